@@ -1,0 +1,99 @@
+// A client of the libvirt remote protocol (program 0x20008086, version 1)
+// over an already connected stream: framing, XDR, and the few procedures the
+// exporter calls.
+//
+// One background reader per Connection matches replies to waiting calls by
+// serial, drops replies nobody waits for any more, and ignores MESSAGE and
+// keepalive packets. Once the stream is lost (closed by the peer, or a
+// malformed packet), a call waiting at that moment fails with "procedure
+// interrupted while awaiting response" and every later call fails at once
+// with "invalid argument".
+//
+// Thread safety: calls may be made from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace quorle::libvirtrpc {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects a stream socket to the unix socket at `path`, giving up after
+// `timeout`. The error text is the system's ("dial unix /x: connect: No such
+// file or directory").
+errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
+
+// The protocol's non-null domain reference, kept exactly as the daemon sent it.
+struct Domain {
+  std::string name;
+  std::array<uint8_t, 16> uuid{};
+  int32_t id = -1;
+};
+
+// The eight counters of DOMAIN_INTERFACE_STATS, in the reply's order.
+struct InterfaceStats {
+  int64_t rx_bytes = 0, rx_packets = 0, rx_errs = 0, rx_drop = 0;
+  int64_t tx_bytes = 0, tx_packets = 0, tx_errs = 0, tx_drop = 0;
+};
+
+// Authentication types offered by AUTH_LIST.
+enum AuthType : int32_t { kAuthNone = 0, kAuthSasl = 1, kAuthPolkit = 2 };
+
+struct ConnectionOptions {
+  // A call without a reply after this long fails; its late reply is dropped.
+  std::chrono::milliseconds callTimeout = std::chrono::seconds(30);
+};
+
+class Connection {
+ public:
+  // Takes ownership of a connected stream and starts the background reader.
+  explicit Connection(UniqueFd stream, ConnectionOptions options = {});
+  // Stops the reader and closes the stream.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  errors::Result<std::vector<int32_t>> AuthList();                      // proc 66
+  errors::Error AuthPolkit();                                           // proc 70
+  errors::Error ConnectOpen(const std::optional<std::string>& name, uint32_t flags);  // proc 1
+  errors::Result<std::vector<Domain>> ConnectListAllDomains(int32_t needResults, uint32_t flags);  // proc 273
+  errors::Result<std::string> DomainGetXMLDesc(const Domain& dom, uint32_t flags);  // proc 14
+  errors::Result<InterfaceStats> DomainInterfaceStats(const Domain& dom, const std::string& path);  // proc 65
+
+  // True once the reader has noticed that the stream is gone.
+  bool Lost() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorle::libvirtrpc
