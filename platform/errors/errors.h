@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdarg>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,8 +24,8 @@ class Error {
   static Error New(std::string message) { return Error(std::move(message)); }
 
   // True when this is a failure. Reads like Go: `if (err) return err;`.
-  explicit operator bool() const { return message_.has_value(); }
-  bool ok() const { return !message_.has_value(); }
+  explicit operator bool() const { return message_ != nullptr; }
+  bool ok() const { return message_ == nullptr; }
 
   // The error's text; empty for success.
   const std::string& message() const {
@@ -33,11 +33,16 @@ class Error {
     return message_ ? *message_ : kEmpty;
   }
 
-  friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
+  friend bool operator==(const Error& a, const Error& b) {
+    if (!a.message_ || !b.message_) return a.message_ == b.message_;
+    return *a.message_ == *b.message_;
+  }
 
  private:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  std::optional<std::string> message_;
+  explicit Error(std::string message)
+      : message_(std::make_shared<const std::string>(std::move(message))) {}
+  // Null for success; shared so that copying an error is cheap.
+  std::shared_ptr<const std::string> message_;
 };
 
 // Formats `format` printf-style into a new Error.
