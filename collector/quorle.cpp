@@ -1,0 +1,144 @@
+#include "collector/quorle.h"
+
+#include <sys/utsname.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "pkg/logger/logger.h"
+
+namespace quorle::collector {
+namespace {
+
+constexpr const char* kHostnameFile = "/proc/sys/kernel/hostname";
+// A node name this long may have been cut short by the kernel's field size.
+constexpr size_t kMaxNodeName = 64;
+
+trafficStatsMetrics newTrafficStatsMetrics(const std::string& host) {
+  auto desc = [&host](const char* name, const char* help) {
+    return metrics::Desc::New(name, help, {"VM", "DEVICE", "MAC"}, {{"HOST", host}});
+  };
+  return trafficStatsMetrics{
+      desc("quorle_bridge_traffic_receive_bytes_total", "traffic receive bytes total"),
+      desc("quorle_bridge_traffic_receive_packets_total", "traffic receive packets total"),
+      desc("quorle_bridge_traffic_receive_errs_total", "traffic receive errs total"),
+      desc("quorle_bridge_traffic_receive_drop_total", "traffic receive drop total"),
+      desc("quorle_bridge_traffic_transmit_bytes_total", "traffic transmit bytes total"),
+      desc("quorle_bridge_traffic_transmit_packets_total", "traffic transmit packets total"),
+      desc("quorle_bridge_traffic_transmit_errs_total", "traffic transmit errs total"),
+      desc("quorle_bridge_traffic_transmit_drop_total", "traffic transmit drop total"),
+  };
+}
+
+std::string unameNodeName() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return u.nodename;
+}
+
+errors::Result<std::string> readHostnameFile() {
+  std::ifstream in(kHostnameFile, std::ios::binary);
+  if (!in) return errors::Errorf("open %s: %s", kHostnameFile, errors::ErrnoText(errno).c_str());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return errors::Errorf("read %s: %s", kHostnameFile, errors::ErrnoText(errno).c_str());
+  return content;
+}
+
+}  // namespace
+
+HostSource systemHostSource() { return HostSource{unameNodeName, readHostnameFile}; }
+
+errors::Result<std::string> hostName(const HostSource& source) {
+  std::string node = source.nodeName();
+  if (!node.empty() && node.size() < kMaxNodeName) return node;
+  auto content = source.readHostnameFile();
+  if (!content) return errors::Errorf("get host name failed,err:%s", content.error().message().c_str());
+  std::string name = std::move(content).value();
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+QuorleCollector::QuorleCollector(std::string uri, std::string driver,
+                                 std::unique_ptr<libvirt::Client> client, const std::string& host)
+    : Uri(std::move(uri)),
+      Driver(std::move(driver)),
+      cli(std::move(client)),
+      trafficMetrics(newTrafficStatsMetrics(host)) {}
+
+void QuorleCollector::Describe(const metrics::DescSink& sink) {
+  const auto& m = trafficMetrics;
+  for (const auto& desc : {m.RxBytes, m.RxPackets, m.RxErrs, m.RxDrop, m.TxBytes, m.TxPackets,
+                           m.TxErrs, m.TxDrop}) {
+    sink(desc);
+  }
+}
+
+void QuorleCollector::Collect(const metrics::MetricSink& sink) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto states = cli->GetDomainsInterfacesStates();
+  if (!states) {
+    logger::Log->Error().Err(states.error()).Msg("get domains interfaces states failed");
+    return;
+  }
+  for (const auto& [vm, nics] : states.value()) {
+    for (const auto& nic : nics) emitInterface(sink, vm, nic);
+  }
+}
+
+// Makes the interface's eight counters and hands them over together. Making
+// one fails only on labels the description could not have held (the XML
+// reader accepts only UTF-8) or on descriptors registration refused; should
+// it happen anyway, the interface is left out and the scrape goes on.
+void QuorleCollector::emitInterface(const metrics::MetricSink& sink, const std::string& vm,
+                                    const libvirt::NicState& nic) {
+  const auto& m = trafficMetrics;
+  const std::array<std::pair<const metrics::DescPtr&, int64_t>, 8> values{{
+      {m.RxBytes, nic.RxBytes},
+      {m.RxPackets, nic.RxPackets},
+      {m.RxErrs, nic.RxErrs},
+      {m.RxDrop, nic.RxDrop},
+      {m.TxBytes, nic.TxBytes},
+      {m.TxPackets, nic.TxPackets},
+      {m.TxErrs, nic.TxErrs},
+      {m.TxDrop, nic.TxDrop},
+  }};
+  std::vector<metrics::Metric> made;
+  made.reserve(values.size());
+  for (const auto& [desc, value] : values) {
+    // int64 -> double rounds to nearest (2^53 + 1 becomes 2^53); the sign stays.
+    auto metric = metrics::NewConstMetric(desc, metrics::ValueType::Counter,
+                                          static_cast<double>(value), {vm, nic.Device, nic.Mac});
+    if (!metric) {
+      logger::Log->Error()
+          .Err(metric.error())
+          .Str("vm", vm)
+          .Str("device", nic.Device)
+          .Msg("make interface metrics failed");
+      return;
+    }
+    made.push_back(std::move(metric).value());
+  }
+  for (auto& metric : made) sink(std::move(metric));
+}
+
+errors::Result<std::shared_ptr<QuorleCollector>> NewQuorleCollector(const std::string& uri,
+                                                                   const std::string& driver) {
+  return NewQuorleCollector(uri, driver, systemHostSource());
+}
+
+errors::Result<std::shared_ptr<QuorleCollector>> NewQuorleCollector(const std::string& uri,
+                                                                   const std::string& driver,
+                                                                   const HostSource& hosts) {
+  auto client = libvirt::NewClient(uri, driver);
+  if (!client) return client.error();
+  auto host = hostName(hosts);
+  if (!host) return host.error();
+  logger::Log->Info().Str("uri", uri).Str("driver", driver).Str("host", host.value()).Msg(
+      "connect libvirt success");
+  return std::make_shared<QuorleCollector>(uri, driver, std::move(client).value(), host.value());
+}
+
+}  // namespace quorle::collector
