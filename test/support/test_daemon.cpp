@@ -1,0 +1,211 @@
+#include "test/support/test_daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quorle::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+// The daemon binary: /usr/sbin is often missing from a non-root PATH.
+std::string libvirtdPath() {
+  for (const char* candidate : {"/usr/sbin/libvirtd", "/usr/local/sbin/libvirtd"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "libvirtd";
+}
+
+// A short temporary directory: unix socket paths are limited to 107 bytes.
+errors::Result<std::string> makeTempDir() {
+  std::string base = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0' && std::strlen(tmp) < 48) {
+    base = tmp;
+  }
+  std::string pattern = base + "/quorle-libvirtd-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return errors::Errorf("mkdtemp %s: %s", pattern.c_str(), errors::ErrnoText(errno).c_str());
+  }
+  return std::string(buf.data());
+}
+
+errors::Error writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return errors::Errorf("write %s failed", path.c_str());
+  return {};
+}
+
+// True once something accepts connections on the unix socket at `path`.
+bool socketAccepts(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return errors::Sprintf("exited with status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return errors::Sprintf("killed by signal %d", WTERMSIG(status));
+  return "stopped";
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<TestDaemon>> TestDaemon::Start(TestDaemonOptions options) {
+  auto dir = makeTempDir();
+  if (!dir) return dir.error();
+  std::unique_ptr<TestDaemon> daemon(new TestDaemon(dir.value(), options));
+  std::error_code ec;
+  fs::create_directories(daemon->dir_ + "/run", ec);
+  if (!ec) fs::create_directories(daemon->dir_ + "/emptydrv", ec);
+  if (ec) return errors::Errorf("create daemon directories: %s", ec.message().c_str());
+  std::string conf =
+      "unix_sock_dir = \"" + daemon->dir_ + "/run\"\n"
+      "unix_sock_rw_perms = \"0770\"\n"
+      "auth_unix_rw = \"none\"\n"
+      "auth_unix_ro = \"none\"\n";
+  if (auto err = writeFile(daemon->dir_ + "/libvirtd.conf", conf)) return err;
+  if (auto err = daemon->launch()) return err;
+  return daemon;
+}
+
+TestDaemon::TestDaemon(std::string dir, TestDaemonOptions options)
+    : dir_(std::move(dir)), socket_(dir_ + "/run/libvirt-sock"), options_(options) {}
+
+TestDaemon::~TestDaemon() {
+  Stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+errors::Error TestDaemon::launch() {
+  // Everything the child needs is built before fork: between fork and exec
+  // only async-signal-safe calls are allowed.
+  std::string binary = libvirtdPath();
+  std::string conf = dir_ + "/libvirtd.conf";
+  std::string pidFile = dir_ + "/libvirtd.pid";
+  std::string logFile = dir_ + "/libvirtd.log";
+  std::vector<std::string> args = {binary, "-f", conf, "--pid-file", pidFile};
+  std::vector<std::string> env = {"LIBVIRT_DRIVER_DIR=" + dir_ + "/emptydrv"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LIBVIRT_DRIVER_DIR=", 19) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // A stale socket of a killed daemon would look like a live one.
+  std::error_code ec;
+  fs::remove(socket_, ec);
+
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return errors::Errorf("fork: %s", errors::ErrnoText(errno).c_str());
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0 || null < 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::setpgid(0, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+
+  auto deadline = Clock::now() + options_.startTimeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return errors::Errorf("libvirtd %s before its socket was ready; log:\n%s",
+                            describeStatus(status).c_str(), Log().c_str());
+    }
+    if (socketAccepts(socket_)) return {};
+    if (Clock::now() >= deadline) {
+      Stop();
+      return errors::Errorf("libvirtd socket %s not ready after %lld ms; log:\n%s", socket_.c_str(),
+                            static_cast<long long>(options_.startTimeout.count()), Log().c_str());
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+errors::Error TestDaemon::Stop() {
+  if (pid_ <= 0) return {};
+  pid_t pid = pid_;
+  pid_ = -1;
+  ::kill(pid, SIGTERM);
+  auto deadline = Clock::now() + options_.stopTimeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return {};
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return errors::Errorf("libvirtd %d ignored SIGTERM for %lld ms and was killed", static_cast<int>(pid),
+                        static_cast<long long>(options_.stopTimeout.count()));
+}
+
+errors::Error TestDaemon::Restart() {
+  if (auto err = Stop()) return err;
+  return launch();
+}
+
+std::string TestDaemon::Log() const {
+  std::ifstream in(dir_ + "/libvirtd.log", std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+errors::Result<std::string> TestDaemon::WriteFile(const std::string& name, const std::string& content) const {
+  std::string path = dir_ + "/" + name;
+  if (auto err = writeFile(path, content)) return err;
+  return path;
+}
+
+std::string TestDaemon::DriverURI(const std::string& topologyPath) { return "test://" + topologyPath; }
+
+std::string TestDaemon::VirshURI(const std::string& topologyPath) const {
+  return "test+unix://" + topologyPath + "?socket=" + socket_;
+}
+
+}  // namespace quorle::testsupport

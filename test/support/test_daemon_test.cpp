@@ -1,0 +1,123 @@
+#include "test/support/test_daemon.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test/support/topology.h"
+#include "test/support/virsh.h"
+
+namespace quorle::testsupport {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class TestDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = TestDaemon::Start();
+    ASSERT_TRUE(started) << started.error().message();
+    daemon_ = std::move(started.value());
+    auto path = daemon_->WriteFile("node.xml", TopologyXML({.running = 2, .interfaces = 2, .shutOff = 1}));
+    ASSERT_TRUE(path) << path.error().message();
+    uri_ = daemon_->VirshURI(path.value());
+  }
+
+  std::unique_ptr<TestDaemon> daemon_;
+  std::string uri_;
+};
+
+TEST_F(TestDaemonTest, ServesGeneratedTopology) {
+  auto all = VirshListNames(uri_, true);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_THAT(all.value(), ElementsAre("vm-1", "vm-2", "off-1"));
+  auto running = VirshListNames(uri_, false);
+  ASSERT_TRUE(running) << running.error().message();
+  EXPECT_THAT(running.value(), ElementsAre("vm-1", "vm-2"));
+
+  auto ifaces = VirshDomIfList(uri_, "vm-2");
+  ASSERT_TRUE(ifaces) << ifaces.error().message();
+  ASSERT_EQ(ifaces->size(), 2u);
+  EXPECT_EQ((*ifaces)[0].Device, "testnet0");
+  EXPECT_EQ((*ifaces)[0].Mac, TopologyMac(true, 2, 0));
+  EXPECT_EQ((*ifaces)[1].Device, "testnet1");
+  EXPECT_EQ((*ifaces)[1].Mac, TopologyMac(true, 2, 1));
+
+  auto stats = VirshDomIfStat(uri_, "vm-1", "testnet1");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_GT(stats->RxBytes, 0);
+  EXPECT_GT(stats->TxPackets, 0);
+
+  auto xml = VirshDumpXML(uri_, "vm-1");
+  ASSERT_TRUE(xml) << xml.error().message();
+  EXPECT_THAT(xml.value(), HasSubstr("<target dev='testnet1'/>"));
+}
+
+TEST_F(TestDaemonTest, ShutOffDomainHasNoStatistics) {
+  auto stats = VirshDomIfStat(uri_, "off-1", "testnet0");
+  ASSERT_FALSE(stats);
+  EXPECT_THAT(stats.error().message(), HasSubstr("domain is not running"));
+}
+
+TEST_F(TestDaemonTest, FixedTopologyFile) {
+  std::string uri = daemon_->VirshURI(TopologyFile("three_running_one_off.xml"));
+  auto names = VirshListNames(uri, true);
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_THAT(names.value(), ElementsAre("web", "db", "cache", "stopped"));
+}
+
+TEST_F(TestDaemonTest, StopAndRestartOnTheSameSocket) {
+  pid_t first = daemon_->Pid();
+  std::string socket = daemon_->SocketPath();
+  ASSERT_FALSE(daemon_->Stop());
+  EXPECT_FALSE(daemon_->Running());
+  EXPECT_TRUE(processGone(first));
+  EXPECT_FALSE(VirshListNames(uri_, true));
+
+  ASSERT_FALSE(daemon_->Restart());
+  EXPECT_TRUE(daemon_->Running());
+  EXPECT_NE(daemon_->Pid(), first);
+  EXPECT_EQ(daemon_->SocketPath(), socket);
+  auto names = VirshListNames(uri_, true);
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(names->size(), 3u);
+}
+
+TEST_F(TestDaemonTest, DestructionStopsTheDaemonAndRemovesItsDirectory) {
+  pid_t pid = daemon_->Pid();
+  std::string dir = daemon_->Dir();
+  ASSERT_GT(pid, 0);
+  daemon_.reset();
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(ParseDomIfStatTest, Outputs) {
+  const std::string full =
+      "testnet0 rx_bytes 10\ntestnet0 rx_packets 20\ntestnet0 rx_errs 3\ntestnet0 rx_drop 4\n"
+      "testnet0 tx_bytes 50\ntestnet0 tx_packets 60\ntestnet0 tx_errs 7\ntestnet0 tx_drop -1\n\n";
+  auto s = ParseDomIfStat(full);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->RxBytes, 10);
+  EXPECT_EQ(s->RxPackets, 20);
+  EXPECT_EQ(s->RxErrs, 3);
+  EXPECT_EQ(s->RxDrop, 4);
+  EXPECT_EQ(s->TxBytes, 50);
+  EXPECT_EQ(s->TxPackets, 60);
+  EXPECT_EQ(s->TxErrs, 7);
+  EXPECT_EQ(s->TxDrop, -1);
+
+  for (const char* bad : {"", "testnet0 rx_bytes 10\n", "testnet0 rx_bytes x1\n"}) {
+    EXPECT_FALSE(ParseDomIfStat(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorle::testsupport
