@@ -1,0 +1,3 @@
+#include "pkg/logger/rollfile/rollfile.h"
+
+#include <gtest/gtest.h>
