@@ -67,15 +67,36 @@ void Error(ResponseWriter& w, std::string_view text, int status);
 
 // The request router: exact patterns, "/"-ending prefix patterns (longest
 // wins), host-qualified patterns, redirects to clean paths.
+//
+// Before any handler runs, ServeHTTP answers by itself:
+//   - target "*": OPTIONS gets 200 with an empty body, any other method 400
+//     (with "Connection: close" from HTTP/1.1 on);
+//   - a path not in clean form (repeated slashes, "." or ".." segments):
+//     301 to the cleaned path, query kept (not for CONNECT);
+//   - "/tree" when only "/tree/" is registered: 301 to "/tree/";
+//   - no matching pattern: 404 "404 page not found".
+// A pattern that does not begin with "/" is host-qualified: it matches the
+// request's host (without port) followed by its path, and is preferred to a
+// path-only match.
+//
+// Register every route before serving; ServeHTTP may then be called from
+// many threads at once.
 class ServeMux {
  public:
-  // Errors: "http: invalid pattern", "http: multiple registrations for %s".
+  // Errors: "http: invalid pattern" (empty), "http: nil handler",
+  // "http: multiple registrations for <pattern>".
   errors::Error Handle(const std::string& pattern, Handler handler);
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
   struct Entry;
-  std::vector<std::shared_ptr<Entry>> entries_;
+  const Entry* Exact(std::string_view pattern) const;
+  const Entry* Match(std::string_view path) const;
+  const Entry* Find(std::string_view host, std::string_view path) const;
+  bool HasHostPatterns() const;
+  bool ShouldRedirectToSlash(std::string_view host, std::string_view path) const;
+
+  std::vector<std::shared_ptr<Entry>> entries_;  // longest pattern first
 };
 
 // The HTTP server. Listen binds; Serve answers until accepting fails for good.
