@@ -1,0 +1,399 @@
+#include "collector/quorle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "pkg/logger/logger.h"
+#include "platform/http/response.h"
+#include "platform/libvirtrpc/testing/fake_daemon.h"
+
+namespace quorle::collector {
+namespace {
+
+namespace rpc = libvirtrpc;
+namespace fake = libvirtrpc::testing;
+using namespace std::chrono_literals;
+
+// Keeps every log line; safe from several threads.
+class LogCapture : public io::Writer {
+ public:
+  io::WriteResult Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(p);
+    return {p.size(), {}};
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // Lines that contain `part`.
+  std::vector<std::string> With(std::string_view part) const {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+HostSource fixedHost(std::string node) {
+  return HostSource{[node] { return node; },
+                    []() -> errors::Result<std::string> { return errors::Error::New("not expected"); }};
+}
+
+// "name{labels}" -> value, for every sample of a text exposition.
+using Samples = std::map<std::string, double>;
+
+std::string series(const std::string& family, const std::string& device, const std::string& mac,
+                   const std::string& vm, const std::string& host = "hv01") {
+  return family + "{DEVICE=\"" + device + "\",HOST=\"" + host + "\",MAC=\"" + mac + "\",VM=\"" + vm + "\"}";
+}
+
+const std::vector<std::string> kFamilies = {
+    "quorle_bridge_traffic_receive_bytes_total",  "quorle_bridge_traffic_receive_packets_total",
+    "quorle_bridge_traffic_receive_errs_total",   "quorle_bridge_traffic_receive_drop_total",
+    "quorle_bridge_traffic_transmit_bytes_total", "quorle_bridge_traffic_transmit_packets_total",
+    "quorle_bridge_traffic_transmit_errs_total",  "quorle_bridge_traffic_transmit_drop_total",
+};
+const std::vector<std::string> kHelps = {
+    "traffic receive bytes total",  "traffic receive packets total",  "traffic receive errs total",
+    "traffic receive drop total",   "traffic transmit bytes total",   "traffic transmit packets total",
+    "traffic transmit errs total",  "traffic transmit drop total",
+};
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = logger::Log;
+    log_ = logger::newLogger(capture_, false);
+    logger::Log = log_.get();
+  }
+  void TearDown() override { logger::Log = saved_; }
+
+  std::shared_ptr<QuorleCollector> newCollector(HostSource hosts = fixedHost("hv01")) {
+    auto c = NewQuorleCollector(daemon_.SocketPath(), "test:///default", hosts);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? c.value() : nullptr;
+  }
+
+  // A registry holding `c` and its exposition handler, as the service has them.
+  struct Endpoint {
+    metrics::Registry registry;
+    http::Handler handler;
+  };
+  std::unique_ptr<Endpoint> endpoint(std::shared_ptr<QuorleCollector> c) {
+    auto e = std::make_unique<Endpoint>();
+    auto err = e->registry.Register(c);
+    EXPECT_FALSE(err) << err.message();
+    e->handler = metrics::HandlerFor(e->registry, metrics::HandlerOpts{});
+    return e;
+  }
+
+  // One scrape in the text format: its samples; the body goes to *body.
+  Samples scrape(Endpoint& e, std::string* body = nullptr) {
+    http::BufferedResponse w([](std::string_view) {});
+    http::Request r;
+    r.Method = "GET";
+    r.RequestURI = r.Path = "/metrics";
+    r.RemoteAddr = "127.0.0.1:40000";
+    e.handler(w, r);
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    if (body) *body = w.Body();
+    Samples samples;
+    std::istringstream in(w.Body());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      auto sp = line.rfind(' ');
+      samples[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
+    }
+    return samples;
+  }
+
+  fake::FakeDaemon daemon_;
+  LogCapture capture_;
+  std::unique_ptr<logger::Logger> log_;
+  logger::Logger* saved_ = nullptr;
+};
+
+TEST_F(CollectorTest, ConstructionLogsConnectSuccessWithUriDriverHost) {
+  auto c = newCollector();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Uri, daemon_.SocketPath());
+  EXPECT_EQ(c->Driver, "test:///default");
+  auto lines = capture_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" [INF] (connect libvirt success) driver=test:///default host=hv01 uri=" +
+                          daemon_.SocketPath() + "\n"),
+            std::string::npos)
+      << lines[0];
+  auto open = daemon_.CallsTo(rpc::kProcConnectOpen);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].name, "test:///default");
+}
+
+TEST_F(CollectorTest, ConnectionFailureIsReturnedUnchangedAndNotLogged) {
+  auto c = NewQuorleCollector(daemon_.SocketPath() + ".missing", "test:///default", fixedHost("hv01"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message().rfind("connect libvirt socket failed,err:", 0), 0u) << c.error().message();
+  EXPECT_TRUE(capture_.Lines().empty());
+}
+
+TEST_F(CollectorTest, UnreadableHostNameFailsConstruction) {
+  HostSource none{[] { return std::string(); },
+                  []() -> errors::Result<std::string> {
+                    return errors::Error::New("open /proc/sys/kernel/hostname: No such file or directory");
+                  }};
+  auto c = NewQuorleCollector(daemon_.SocketPath(), "test:///default", none);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "get host name failed,err:open /proc/sys/kernel/hostname: No such file or directory");
+  EXPECT_TRUE(capture_.With("connect libvirt success").empty());
+}
+
+TEST_F(CollectorTest, DescribeHandsTheEightDescriptorsInOrder) {
+  auto c = newCollector();
+  ASSERT_TRUE(c);
+  std::vector<metrics::DescPtr> descs;
+  c->Describe([&](metrics::DescPtr d) { descs.push_back(std::move(d)); });
+  ASSERT_EQ(descs.size(), kFamilies.size());
+  for (size_t i = 0; i < descs.size(); ++i) {
+    SCOPED_TRACE(kFamilies[i]);
+    EXPECT_EQ(descs[i]->fqName(), kFamilies[i]);
+    EXPECT_EQ(descs[i]->help(), kHelps[i]);
+    EXPECT_EQ(descs[i]->variableLabels(), (std::vector<std::string>{"VM", "DEVICE", "MAC"}));
+    ASSERT_EQ(descs[i]->constLabelPairs().size(), 1u);
+    EXPECT_EQ(descs[i]->constLabelPairs()[0].name, "HOST");
+    EXPECT_EQ(descs[i]->constLabelPairs()[0].value, "hv01");
+    EXPECT_FALSE(descs[i]->err());
+  }
+  EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectListAllDomains), 0) << "describing never asks the daemon";
+}
+
+TEST_F(CollectorTest, OneInterfaceGivesEightCountersWithLabelsAndHelp) {
+  daemon_.SetDomains({fake::MakeDomain(
+      "vm1", {{"vnet0", "52:54:00:00:00:01",
+               {.rx_bytes = 1, .rx_packets = 2, .rx_errs = 3, .rx_drop = 4, .tx_bytes = 5, .tx_packets = 6,
+                .tx_errs = 7, .tx_drop = 8}}})});
+  auto e = endpoint(newCollector());
+  std::string body;
+  auto samples = scrape(*e, &body);
+  ASSERT_EQ(samples.size(), 8u) << body;
+  for (size_t i = 0; i < kFamilies.size(); ++i) {
+    auto key = series(kFamilies[i], "vnet0", "52:54:00:00:00:01", "vm1");
+    ASSERT_EQ(samples.count(key), 1u) << key << "\n" << body;
+    EXPECT_EQ(samples[key], static_cast<double>(i + 1)) << key;
+    EXPECT_NE(body.find("# HELP " + kFamilies[i] + " " + kHelps[i] + "\n# TYPE " + kFamilies[i] + " counter\n"),
+              std::string::npos)
+        << body;
+  }
+  EXPECT_TRUE(capture_.With("[ERR]").empty());
+}
+
+TEST_F(CollectorTest, EveryInterfaceOfEveryDomain) {
+  daemon_.SetDomains({
+      fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 10}},
+                               {"vnet1", "52:54:00:00:00:02", {.rx_bytes = 11}}}),
+      fake::MakeDomain("vm2", {{"vnet2", "52:54:00:00:00:03", {.rx_bytes = 20}}}),
+      fake::MakeDomain("bare", {}),
+  });
+  auto e = endpoint(newCollector());
+  auto samples = scrape(*e);
+  EXPECT_EQ(samples.size(), 3u * 8u);
+  const std::string rx = kFamilies[0];
+  EXPECT_EQ(samples[series(rx, "vnet0", "52:54:00:00:00:01", "vm1")], 10);
+  EXPECT_EQ(samples[series(rx, "vnet1", "52:54:00:00:00:02", "vm1")], 11);
+  EXPECT_EQ(samples[series(rx, "vnet2", "52:54:00:00:00:03", "vm2")], 20);
+}
+
+TEST_F(CollectorTest, NoDomainsGivesNothingAndLogsNothing) {
+  auto e = endpoint(newCollector());
+  EXPECT_TRUE(scrape(*e).empty());
+  EXPECT_EQ(capture_.Lines().size(), 1u) << "only the connect line";
+}
+
+// Counters are converted to the nearest double and otherwise left alone.
+TEST_F(CollectorTest, CounterValuesConvertToNearestDouble) {
+  struct Case {
+    int64_t in;
+    double out;
+  };
+  const std::vector<Case> cases = {
+      {0, 0},
+      {(int64_t{1} << 53) + 1, 9007199254740992.0},
+      {(int64_t{1} << 53) + 3, 9007199254740996.0},
+      {-5, -5},
+      {INT64_MAX, 9223372036854775808.0},
+      {INT64_MIN, -9223372036854775808.0},
+  };
+  std::vector<fake::FakeNic> nics;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    nics.push_back({"vnet" + std::to_string(i), "52:54:00:00:00:0" + std::to_string(i), {.tx_bytes = cases[i].in}});
+  }
+  daemon_.SetDomains({fake::MakeDomain("vm1", nics)});
+  auto e = endpoint(newCollector());
+  auto samples = scrape(*e);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto key = series("quorle_bridge_traffic_transmit_bytes_total", "vnet" + std::to_string(i),
+                      "52:54:00:00:00:0" + std::to_string(i), "vm1");
+    ASSERT_EQ(samples.count(key), 1u) << key;
+    EXPECT_EQ(samples[key], cases[i].out) << cases[i].in;
+  }
+}
+
+// A failed gather at any step: one error line per scrape, none of the eight
+// families, never a partial set; the next scrape tries again.
+TEST_F(CollectorTest, FailedGatherLogsOnceAndHandsNothing) {
+  struct Case {
+    const char* name;
+    int32_t proc;
+  };
+  for (const Case& c : {Case{"list", rpc::kProcConnectListAllDomains}, Case{"describe", rpc::kProcDomainGetXMLDesc},
+                        Case{"stats", rpc::kProcDomainInterfaceStats}}) {
+    SCOPED_TRACE(c.name);
+    fake::FakeDaemon daemon;
+    daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 1}}}),
+                       fake::MakeDomain("vm2", {{"vnet1", "52:54:00:00:00:02", {.rx_bytes = 2}}})});
+    // Only the last call of the step fails, so the gather has made progress by then.
+    std::atomic<bool> failing{true};
+    daemon.Handle(c.proc, [&](const fake::Call& call) {
+      bool last = call.proc == rpc::kProcConnectListAllDomains || (call.domain && call.domain->name == "vm2");
+      if (failing && last) return fake::Reply::Error(1, "internal error: boom");
+      return daemon.ModelReply(call);
+    });
+    LogCapture capture;
+    auto log = logger::newLogger(capture, false);
+    logger::Log = log.get();
+    auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", fixedHost("hv01"));
+    ASSERT_TRUE(made) << made.error().message();
+    auto e = endpoint(made.value());
+
+    for (int n = 1; n <= 2; ++n) {
+      EXPECT_TRUE(scrape(*e).empty());
+      auto errs = capture.With("[ERR]");
+      ASSERT_EQ(errs.size(), static_cast<size_t>(n));
+      EXPECT_NE(errs.back().find("[ERR] (get domains interfaces states failed) error="), std::string::npos) << errs.back();
+      EXPECT_NE(errs.back().find("internal error: boom"), std::string::npos) << errs.back();
+    }
+    failing = false;
+    EXPECT_EQ(scrape(*e).size(), 16u) << "the next scrape tries again";
+    logger::Log = log_.get();
+  }
+}
+
+TEST_F(CollectorTest, LostDaemonConnectionFailsEveryLaterScrape) {
+  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
+  auto e = endpoint(newCollector());
+  EXPECT_EQ(scrape(*e).size(), 8u);
+  daemon_.DropClients();
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(scrape(*e).empty());
+    EXPECT_EQ(capture_.With("(get domains interfaces states failed)").size(), static_cast<size_t>(n));
+  }
+}
+
+// While one collection runs, a second waits: its gather starts only after the
+// first has handed over its last metric.
+TEST_F(CollectorTest, ConcurrentCollectionsAreSerialised) {
+  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}, {"vnet1", "52:54:00:00:00:02", {}}})});
+  std::atomic<int> handed{0};
+  std::mutex mu;
+  std::vector<int> handedAtList;  // metrics handed over when each list call arrived
+  daemon_.Handle(rpc::kProcConnectListAllDomains, [&](const fake::Call& call) {
+    std::lock_guard<std::mutex> lock(mu);
+    handedAtList.push_back(handed.load());
+    auto reply = daemon_.ModelReply(call);
+    if (handedAtList.size() == 1) reply.After(300ms);  // keep the first gather busy
+    return reply;
+  });
+  auto c = newCollector();
+  ASSERT_TRUE(c);
+  auto collect = [&] {
+    c->Collect([&](metrics::Metric) { handed.fetch_add(1); });
+  };
+  std::thread first(collect);
+  ASSERT_TRUE(daemon_.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
+  std::thread second(collect);
+  first.join();
+  second.join();
+
+  EXPECT_EQ(handed.load(), 32);
+  ASSERT_EQ(handedAtList.size(), 2u);
+  EXPECT_EQ(handedAtList[1], 16) << "the second gather began before the first finished";
+  std::vector<int32_t> procs;
+  for (const auto& call : daemon_.Calls()) {
+    if (call.proc != rpc::kProcAuthList && call.proc != rpc::kProcConnectOpen) procs.push_back(call.proc);
+  }
+  const std::vector<int32_t> one = {rpc::kProcConnectListAllDomains, rpc::kProcDomainGetXMLDesc,
+                                    rpc::kProcDomainInterfaceStats, rpc::kProcDomainInterfaceStats};
+  std::vector<int32_t> two = one;
+  two.insert(two.end(), one.begin(), one.end());
+  EXPECT_EQ(procs, two);
+}
+
+TEST_F(CollectorTest, HostLabelKeepsTheNameReadAtConstruction) {
+  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
+  auto name = std::make_shared<std::string>("before");
+  HostSource changing{[name] { return *name; }, []() -> errors::Result<std::string> { return std::string(); }};
+  auto e = endpoint(newCollector(changing));
+  *name = "after";
+  auto samples = scrape(*e);
+  EXPECT_EQ(samples.count(series(kFamilies[0], "vnet0", "52:54:00:00:00:01", "vm1", "before")), 1u);
+}
+
+TEST(HostNameTest, NodeNameOrHostnameFile) {
+  struct Case {
+    const char* name;
+    std::string node;
+    errors::Result<std::string> file;
+    errors::Result<std::string> want;
+  };
+  const std::string n63(63, 'n'), n64(64, 'n');
+  const std::vector<Case> cases = {
+      {"node name", "hv01", errors::Error::New("unused"), std::string("hv01")},
+      {"63 bytes is usable", n63, errors::Error::New("unused"), n63},
+      {"64 bytes falls back", n64, std::string("short\n"), std::string("short")},
+      {"empty falls back", "", std::string("fromfile\n"), std::string("fromfile")},
+      {"no final newline", "", std::string("fromfile"), std::string("fromfile")},
+      {"only the final newline goes", "", std::string("a\n\n"), std::string("a\n")},
+      {"neither", "", errors::Error::New("open /proc/sys/kernel/hostname: Permission denied"),
+       errors::Error::New("get host name failed,err:open /proc/sys/kernel/hostname: Permission denied")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fileReads = 0;
+    HostSource source{[&] { return c.node; },
+                      [&] {
+                        ++fileReads;
+                        return c.file;
+                      }};
+    auto got = hostName(source);
+    ASSERT_EQ(got.ok(), c.want.ok()) << got.error().message();
+    if (got) {
+      EXPECT_EQ(got.value(), c.want.value());
+    } else {
+      EXPECT_EQ(got.error().message(), c.want.error().message());
+    }
+    EXPECT_EQ(fileReads, c.node == "hv01" || c.node == n63 ? 0 : 1);
+  }
+}
+
+TEST(HostNameTest, SystemSourceMatchesTheKernel) {
+  auto got = hostName(systemHostSource());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got.value().empty());
+  EXPECT_EQ(got.value().find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorle::collector
