@@ -9,7 +9,15 @@
 // interrupted while awaiting response" and every later call fails at once
 // with "invalid argument".
 //
-// Thread safety: calls may be made from any thread.
+// A call that gets no reply within ConnectionOptions::callTimeout fails with
+// "no reply to <PROCEDURE> within <time>"; the connection stays usable and the
+// late reply is dropped. Bad input from the stream (bad length, truncated or
+// oversized data, wrong program) is an error, never a crash: it fails the
+// waiting calls with "malformed reply from daemon: ..." and marks the
+// connection lost, since the stream cannot be re-synchronised.
+//
+// Thread safety: calls may be made from any thread, also at the same time.
+// The Connection must outlive every call in progress.
 #pragma once
 
 #include <array>
@@ -69,8 +77,12 @@ enum AuthType : int32_t { kAuthNone = 0, kAuthSasl = 1, kAuthPolkit = 2 };
 
 struct ConnectionOptions {
   // A call without a reply after this long fails; its late reply is dropped.
+  // The same limit covers sending the call. Zero or less: wait for ever.
+  // Default: 30 s.
   std::chrono::milliseconds callTimeout = std::chrono::seconds(30);
 };
+
+// One connection to the daemon: sends calls, waits for their replies.
 
 class Connection {
  public:
@@ -81,9 +93,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Each procedure returns the daemon's reply or an error. For an error reply
+  // the text is the daemon's message; an error reply with code 0 counts as
+  // success and yields an empty result.
   errors::Result<std::vector<int32_t>> AuthList();                      // proc 66
   errors::Error AuthPolkit();                                           // proc 70
   errors::Error ConnectOpen(const std::optional<std::string>& name, uint32_t flags);  // proc 1
+  // The domain list; the count that follows it in the reply is not returned.
   errors::Result<std::vector<Domain>> ConnectListAllDomains(int32_t needResults, uint32_t flags);  // proc 273
   errors::Result<std::string> DomainGetXMLDesc(const Domain& dom, uint32_t flags);  // proc 14
   errors::Result<InterfaceStats> DomainInterfaceStats(const Domain& dom, const std::string& path);  // proc 65

@@ -1,0 +1,406 @@
+#include "platform/libvirtrpc/remote.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/libvirtrpc/protocol.h"
+
+namespace quorle::libvirtrpc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a waiting call sees once its connection is gone.
+constexpr const char* kInterrupted = "procedure interrupted while awaiting response";
+constexpr const char* kLostConnection = "invalid argument";
+
+// The read buffer starts at this size, grows to the largest packet seen and
+// shrinks back once a large packet has been handled.
+constexpr size_t kInitialBuffer = 64 * 1024;
+constexpr size_t kKeepBuffer = 1024 * 1024;
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// UniqueFd and DialUnix
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::milliseconds timeout) {
+  auto fail = [&](const char* op, int err) {
+    return errors::Errorf("dial unix %s: %s: %s", path.c_str(), op, errors::ErrnoText(err).c_str());
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return fail("connect", EINVAL);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail("socket", errno);
+
+  // A non-blocking connect to a unix socket either completes at once, or
+  // reports EAGAIN when the listener's backlog is full. Wait for room until
+  // the deadline and try again.
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      // Completion is signalled as writability; SO_ERROR holds the outcome.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd.get(), POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return errors::Errorf("dial unix %s: connect: i/o timeout", path.c_str());
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) return fail("connect", soerr);
+      break;
+    }
+    if (err != EAGAIN) return fail("connect", err);
+    if (Clock::now() >= deadline) return errors::Errorf("dial unix %s: connect: i/o timeout", path.c_str());
+    ::poll(nullptr, 0, 5);  // the backlog is full; the listener may accept soon
+  }
+
+  // The stream is used in blocking mode from here on; writes pass
+  // MSG_DONTWAIT themselves when they need a time limit.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail("fcntl", errno);
+  return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+// A call waiting for its reply. It lives on the caller's stack; the reader
+// reaches it through `pending` while holding `mu`, and decodes the reply
+// straight into the caller's result (no copy of the payload in between).
+struct PendingCall {
+  using Decode = void (*)(xdr::Decoder& d, void* out);
+
+  int32_t proc = 0;
+  Decode decode = nullptr;  // null: the procedure returns nothing
+  void* out = nullptr;
+  std::condition_variable cv;
+  bool done = false;
+  errors::Error err;
+};
+
+struct Connection::Impl {
+  Impl(UniqueFd stream, ConnectionOptions options) : fd(std::move(stream)), opts(options) {}
+
+  // Sends one call and waits for its reply, which `decode` reads into `out`.
+  // `encodeArgs(xdr::Encoder&)` appends the arguments right behind the
+  // header, so header and payload leave in one buffer and one write.
+  template <typename EncodeArgs>
+  errors::Error Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out);
+
+  // Writes the whole packet, within the call's time limit.
+  errors::Error Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline);
+
+  // The reader thread: reads packets until the stream ends or turns bad.
+  void ReadLoop();
+  // Handles one complete packet; an error means the stream is unusable.
+  errors::Error HandlePacket(const uint8_t* p, size_t len);
+  // Marks the connection lost and fails every waiting call with `err`.
+  void Lose(const errors::Error& err);
+
+  UniqueFd fd;
+  ConnectionOptions opts;
+
+  std::mutex mu;  // guards everything below
+  bool lost = false;
+  uint32_t nextSerial = 1;
+  std::unordered_map<uint32_t, PendingCall*> pending;
+
+  std::mutex writeMu;  // one packet on the wire at a time
+  std::vector<uint8_t> sendBuf;
+
+  std::vector<uint8_t> readBuf;  // reader thread only
+  std::thread reader;
+};
+
+Connection::Connection(UniqueFd stream, ConnectionOptions options)
+    : impl_(std::make_unique<Impl>(std::move(stream), options)) {
+  impl_->reader = std::thread([impl = impl_.get()] { impl->ReadLoop(); });
+}
+
+Connection::~Connection() {
+  // Shutting the socket down wakes the reader from its blocking read.
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
+  impl_->reader.join();
+}
+
+bool Connection::Lost() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lost;
+}
+
+template <typename EncodeArgs>
+errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out) {
+  PendingCall call;
+  call.proc = proc;
+  call.decode = decode;
+  call.out = out;
+  const bool limited = opts.callTimeout.count() > 0;
+  const auto deadline = limited ? Clock::now() + opts.callTimeout : Clock::time_point::max();
+
+  uint32_t serial;
+  {
+    std::lock_guard lock(mu);
+    if (lost) return errors::Error::New(kLostConnection);
+    serial = nextSerial++;
+    pending.emplace(serial, &call);  // before sending: the reply may beat the write's return
+  }
+
+  {
+    std::lock_guard lock(writeMu);
+    BeginPacket(sendBuf, Header{kRemoteProgram, kRemoteProtocolVersion, proc, kTypeCall, serial, kStatusOk});
+    xdr::Encoder e(sendBuf);
+    encodeArgs(e);
+    FinishPacket(sendBuf);
+    if (auto err = Send(proc, sendBuf, deadline)) {
+      // Part of the packet may be on the wire: the stream is out of step.
+      {
+        std::lock_guard lock2(mu);
+        pending.erase(serial);
+      }
+      Lose(errors::Error::New(kInterrupted));
+      ::shutdown(fd.get(), SHUT_RDWR);
+      return err;
+    }
+  }
+
+  std::unique_lock lock(mu);
+  if (limited) {
+    if (!call.cv.wait_until(lock, deadline, [&] { return call.done; })) {
+      pending.erase(serial);  // a late reply finds nobody and is dropped
+      return errors::Errorf("no reply to %s within %s", ProcName(proc).c_str(),
+                            FormatDuration(opts.callTimeout).c_str());
+    }
+  } else {
+    call.cv.wait(lock, [&] { return call.done; });
+  }
+  return call.err;
+}
+
+errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline) {
+  const uint8_t* p = packet.data();
+  size_t left = packet.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd.get(), p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // The daemon is not reading: wait for room, within the call's limit.
+      int waitMs = -1;
+      if (deadline != Clock::time_point::max()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (ms <= 0) {
+          return errors::Errorf("could not send %s within %s", ProcName(proc).c_str(),
+                                FormatDuration(opts.callTimeout).c_str());
+        }
+        waitMs = static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+      }
+      pollfd pfd{fd.get(), POLLOUT, 0};
+      ::poll(&pfd, 1, waitMs);
+      continue;
+    }
+    return errors::Errorf("send %s: %s", ProcName(proc).c_str(), errors::ErrnoText(n < 0 ? err : EPIPE).c_str());
+  }
+  return {};
+}
+
+void Connection::Impl::Lose(const errors::Error& err) {
+  std::lock_guard lock(mu);
+  lost = true;
+  for (auto& [serial, call] : pending) {
+    call->err = err;
+    call->done = true;
+    call->cv.notify_one();
+  }
+  pending.clear();
+}
+
+void Connection::Impl::ReadLoop() {
+  readBuf.resize(kInitialBuffer);
+  size_t have = 0;  // bytes of readBuf in use, from its start
+  for (;;) {
+    // Handle every complete packet in the buffer.
+    size_t off = 0;
+    size_t need = 0;  // size of the incomplete packet at `off`, once known
+    while (have - off >= kLengthWordSize) {
+      uint32_t len = LoadWord(readBuf.data() + off);
+      if (auto err = CheckPacketLength(len)) {
+        Lose(errors::Error::New("malformed reply from daemon: " + err.message()));
+        ::shutdown(fd.get(), SHUT_RDWR);
+        return;
+      }
+      if (have - off < len) {
+        need = len;
+        break;
+      }
+      if (auto err = HandlePacket(readBuf.data() + off, len)) {
+        Lose(errors::Error::New("malformed reply from daemon: " + err.message()));
+        ::shutdown(fd.get(), SHUT_RDWR);
+        return;
+      }
+      off += len;
+    }
+    // Keep the unfinished rest at the start of the buffer, sized to fit it.
+    if (off > 0) {
+      std::memmove(readBuf.data(), readBuf.data() + off, have - off);
+      have -= off;
+    }
+    if (need > readBuf.size()) {
+      readBuf.resize(need);
+    } else if (have == 0 && readBuf.size() > kKeepBuffer) {
+      std::vector<uint8_t>(kInitialBuffer).swap(readBuf);
+    }
+
+    ssize_t n = ::recv(fd.get(), readBuf.data() + have, readBuf.size() - have, 0);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // End of stream, a reset, or our own shutdown. A packet cut short by the
+    // end of the stream is lost with the connection.
+    Lose(errors::Error::New(kInterrupted));
+    return;
+  }
+}
+
+errors::Error Connection::Impl::HandlePacket(const uint8_t* p, size_t len) {
+  const Header h = DecodeHeader(p + kLengthWordSize);
+  if (h.type == kTypeReplyWithFds) {
+    // Nothing we call passes descriptors; their extra bytes would put the
+    // stream out of step.
+    return errors::Errorf("unexpected reply with file descriptors to serial %u", h.serial);
+  }
+  // Keepalive pings, events and stream data are not ours to answer.
+  if (h.type != kTypeReply) return {};
+  if (h.prog != kRemoteProgram || h.vers != kRemoteProtocolVersion) {
+    return errors::Errorf("reply for program 0x%x version %u, want 0x%x version %u", h.prog, h.vers,
+                          kRemoteProgram, kRemoteProtocolVersion);
+  }
+  if (h.status != kStatusOk && h.status != kStatusError) {
+    return errors::Errorf("reply with unknown status %d", h.status);
+  }
+
+  std::lock_guard lock(mu);
+  auto it = pending.find(h.serial);
+  if (it == pending.end()) return {};  // nobody waits for it any more
+  PendingCall* call = it->second;
+  if (call->proc != h.proc) {
+    return errors::Errorf("reply to serial %u is for %s, want %s", h.serial, ProcName(h.proc).c_str(),
+                          ProcName(call->proc).c_str());
+  }
+
+  const uint8_t* payload = p + kMinPacketLength;
+  xdr::Decoder d(payload, len - kMinPacketLength);
+  errors::Error result;
+  if (h.status == kStatusError) {
+    RemoteError body = DecodeErrorBody(d);
+    if (!d.ok()) return errors::Errorf("%s error reply: %s", ProcName(h.proc).c_str(), d.error().message().c_str());
+    result = ErrorFromReply(body);
+  } else if (call->decode != nullptr) {
+    call->decode(d, call->out);
+    if (!d.ok()) return errors::Errorf("%s reply: %s", ProcName(h.proc).c_str(), d.error().message().c_str());
+  }
+  pending.erase(it);
+  call->err = std::move(result);
+  call->done = true;
+  call->cv.notify_one();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Procedures
+
+errors::Result<std::vector<int32_t>> Connection::AuthList() {
+  std::vector<int32_t> types;
+  auto err = impl_->Call(
+      kProcAuthList, [](xdr::Encoder&) {},
+      [](xdr::Decoder& d, void* out) { *static_cast<std::vector<int32_t>*>(out) = DecodeAuthListRet(d); }, &types);
+  if (err) return err;
+  return types;
+}
+
+errors::Error Connection::AuthPolkit() {
+  // The daemon's "complete" flag is not needed: a successful reply is success.
+  int32_t complete = 0;
+  return impl_->Call(
+      kProcAuthPolkit, [](xdr::Encoder&) {}, [](xdr::Decoder& d, void* out) { *static_cast<int32_t*>(out) = DecodeAuthPolkitRet(d); },
+      &complete);
+}
+
+errors::Error Connection::ConnectOpen(const std::optional<std::string>& name, uint32_t flags) {
+  return impl_->Call(
+      kProcConnectOpen, [&](xdr::Encoder& e) { EncodeConnectOpenArgs(e, name, flags); }, nullptr, nullptr);
+}
+
+errors::Result<std::vector<Domain>> Connection::ConnectListAllDomains(int32_t needResults, uint32_t flags) {
+  std::vector<Domain> domains;
+  auto err = impl_->Call(
+      kProcConnectListAllDomains, [&](xdr::Encoder& e) { EncodeListAllDomainsArgs(e, needResults, flags); },
+      [](xdr::Decoder& d, void* out) { *static_cast<std::vector<Domain>*>(out) = DecodeListAllDomainsRet(d); },
+      &domains);
+  if (err) return err;
+  return domains;
+}
+
+errors::Result<std::string> Connection::DomainGetXMLDesc(const Domain& dom, uint32_t flags) {
+  std::string xml;
+  auto err = impl_->Call(
+      kProcDomainGetXMLDesc, [&](xdr::Encoder& e) { EncodeGetXMLDescArgs(e, dom, flags); },
+      [](xdr::Decoder& d, void* out) { *static_cast<std::string*>(out) = DecodeGetXMLDescRet(d); }, &xml);
+  if (err) return err;
+  return xml;
+}
+
+errors::Result<InterfaceStats> Connection::DomainInterfaceStats(const Domain& dom, const std::string& path) {
+  InterfaceStats stats;
+  auto err = impl_->Call(
+      kProcDomainInterfaceStats, [&](xdr::Encoder& e) { EncodeInterfaceStatsArgs(e, dom, path); },
+      [](xdr::Decoder& d, void* out) { *static_cast<InterfaceStats*>(out) = DecodeInterfaceStatsRet(d); }, &stats);
+  if (err) return err;
+  return stats;
+}
+
+}  // namespace quorle::libvirtrpc
