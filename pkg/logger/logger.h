@@ -7,12 +7,24 @@
 //
 //   logger::Log->Info().Str("uri", uri).Msg("connect libvirt success");
 //
-// Thread safety: Log may be used from every thread; an open Event belongs to
-// the thread that opened it.
+// gives
+//
+//   2024-03-05 14:07:09.031 [INF] (connect libvirt success) uri=/var/run/libvirt/libvirt-sock
+//
+// A line is: the local time to the millisecond (truncated), the level code,
+// the message in parentheses, then name=value fields ("error" first, the rest
+// sorted by name in byte order; a value is quoted with backslash escapes when
+// it holds anything but the printable ASCII characters other than `"` and
+// `\`), then a line feed.
+//
+// Thread safety: Log may be used from every thread; rendering takes no lock
+// and the sink serialises its own writes. An open Event belongs to the
+// thread that opened it.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
@@ -20,10 +32,15 @@
 
 namespace quorle::logger {
 
+namespace rollfile {
+class Logger;
+}
+
 class Logger;
 
 // One event being built. Move-only; finishing it (Msg or Msgf) writes its
-// line, and an event that is never finished writes nothing.
+// line, and an event that is never finished writes nothing. Every call on a
+// finished (or moved-from) event does nothing.
 class Event {
  public:
   Event(Event&&) noexcept;
@@ -31,6 +48,8 @@ class Event {
   ~Event();
 
   // Adds a text field; a name added twice is shown once, with the last value.
+  // The names "time", "level", "message" and "caller" are reserved and never
+  // shown; the name "error" is the error field.
   Event& Str(std::string_view name, std::string_view value);
   // Attaches an error as the field "error"; an empty (success) error adds nothing.
   Event& Err(const errors::Error& err);
@@ -39,44 +58,79 @@ class Event {
   // Finishes the event with a printf-style message.
   void Msgf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  // The event's storage, defined in logger.cpp. Storage is recycled per
+  // thread, so a steady stream of events allocates nothing.
+  struct State;
+
  private:
   friend class Logger;
-  struct State;
   explicit Event(std::unique_ptr<State> state);
+  // Renders, writes and, for a fatal event, ends the process.
+  void finish(std::string_view message);
+
   std::unique_ptr<State> s_;
 };
 
+// The levels an event can carry. `none` is an event opened without a level,
+// `unknown` one opened with a level text that is not one of the seven.
+enum class Level : unsigned char { none, trace, debug, info, warn, error, fatal, panic, unknown };
+
 class Logger {
  public:
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
   virtual ~Logger();
 
   Event Info();
   Event Error();
   // Error level carrying `err`; info level without error field when err is empty.
   Event Err(const errors::Error& err);
-  // Finishing a fatal event writes its line, then exits the process with status 1.
+  // Finishing a fatal event writes its line, then exits the process with
+  // status 1 at once (whether or not the write succeeded), running no
+  // clean-up of any kind.
   Event Fatal();
   // An event at any level text ("trace", "debug", "warn", "panic", ... or an
-  // unknown text, rendered "[???]"); an empty text opens an event without level.
+  // unknown text, rendered "[???]"); an empty text opens an event without
+  // level. Only Fatal() ends the process: WithLevel("fatal") renders "[FTL]"
+  // and returns.
   Event WithLevel(std::string_view levelText);
 
   // Error reporter of the metrics endpoint: writes one error-level line whose
   // message is `what` and whose "error" field is err's text.
   void Println(std::string_view what, const errors::Error& err);
 
-  // (members are declared by the implementation)
+ private:
+  friend class Event;
+  friend std::unique_ptr<Logger> newLogger(io::Writer& out, bool color);
+  Logger(io::Writer& out, bool color);
+  Event open(Level level, bool exitAfter);
+
+  io::Writer& out_;
+  // Accepted for the sake of callers that pass it; this logger never writes
+  // terminal colour codes, so the switch changes nothing.
+  [[maybe_unused]] const bool color_;
 };
 
 // The process-wide logger; set by Init (tests may point it at their own).
 extern Logger* Log;
 
 // Builds the rotating log file "../logs/quorle-exporter.log" (10 MB, 20
-// backups, 30 days, no compression, UTC names) and sets Log over it. Logs nothing.
+// backups, 30 days, no compression, UTC names) and sets Log over it. Logs
+// nothing and opens no file yet: the file is opened by the first line. Only
+// the first call does anything; the file and the logger are never closed or
+// released.
 void Init();
+
+// The rotating log file Init built, or null before Init (for tests).
+const rollfile::Logger* initWriter();
 
 // A logger writing each line to `out` in one write call. `color` is always
 // false in this service: lines never carry terminal colour codes. `out` must
 // outlive the logger.
 std::unique_ptr<Logger> newLogger(io::Writer& out, bool color);
+
+// The clock every line's timestamp is read from, when the line is rendered.
+// Tests replace it before logging; it must not be changed while others log.
+extern std::function<std::chrono::system_clock::time_point()> currentTime;
 
 }  // namespace quorle::logger

@@ -1,0 +1,536 @@
+#include "pkg/logger/logger.h"
+
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/logger/rollfile/rollfile.h"
+
+namespace quorle::logger {
+
+Logger* Log = nullptr;
+
+std::function<std::chrono::system_clock::time_point()> currentTime = [] {
+  return std::chrono::system_clock::now();
+};
+
+// An open event: its level and its fields. Names and values are copied into
+// one byte buffer, so the caller's strings may die before the event ends.
+struct Event::State {
+  struct Field {
+    size_t name;
+    size_t nameLen;
+    size_t value;
+    size_t valueLen;
+  };
+
+  const Logger* logger = nullptr;
+  Level level = Level::none;
+  bool exitAfter = false;
+  std::string bytes;
+  std::vector<Field> fields;
+
+  std::string_view name(const Field& f) const { return {bytes.data() + f.name, f.nameLen}; }
+  std::string_view value(const Field& f) const { return {bytes.data() + f.value, f.valueLen}; }
+
+  void add(std::string_view n, std::string_view v) {
+    Field f{bytes.size(), n.size(), bytes.size() + n.size(), v.size()};
+    bytes.append(n);
+    bytes.append(v);
+    fields.push_back(f);
+  }
+};
+
+namespace {
+
+// Buffers that grew beyond this for one unusually large line are given back
+// instead of being kept for the life of the thread.
+constexpr size_t kKeepCapacity = 64 * 1024;
+// Event states kept per thread for reuse; more than a few are open at once
+// only when a caller nests events.
+constexpr size_t kKeepStates = 8;
+
+// ---------------------------------------------------------------------------
+// Event storage, recycled per thread.
+
+thread_local std::vector<std::unique_ptr<Event::State>> freeStates;
+
+std::unique_ptr<Event::State> acquireState() {
+  if (freeStates.empty()) return std::make_unique<Event::State>();
+  std::unique_ptr<Event::State> s = std::move(freeStates.back());
+  freeStates.pop_back();
+  return s;
+}
+
+void releaseState(std::unique_ptr<Event::State> s) {
+  if (freeStates.size() >= kKeepStates || s->bytes.capacity() > kKeepCapacity) return;
+  s->bytes.clear();
+  s->fields.clear();
+  freeStates.push_back(std::move(s));
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread scratch space for rendering: each line is built in a buffer of
+// its own thread, so rendering shares nothing and takes no lock.
+
+struct Scratch {
+  std::string line;
+  std::string message;
+  std::vector<uint32_t> order;
+  // The local date and time of `second`, "YYYY-MM-DD HH:MM:SS"; the zone's
+  // offset can only change on a whole second, so it is worked out once per
+  // second and thread.
+  int64_t second = INT64_MIN;
+  char dateTime[64] = {};
+  size_t dateTimeLen = 0;
+  // Set while this thread's line is being handed to the sink, so that a sink
+  // that logs itself gets fresh buffers instead of overwriting the line.
+  bool busy = false;
+
+  void trim() {
+    if (line.capacity() > kKeepCapacity) std::string().swap(line);
+    if (message.capacity() > kKeepCapacity) std::string().swap(message);
+    if (order.capacity() > kKeepCapacity) std::vector<uint32_t>().swap(order);
+  }
+};
+
+thread_local Scratch scratch;
+
+// ---------------------------------------------------------------------------
+// The parts of a line.
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendDigits(std::string& out, unsigned value, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+// "2024-03-05 14:07:09.031": local time, milliseconds truncated.
+void appendTimestamp(std::string& out, Scratch& sc, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(now);
+  const int64_t second = whole.time_since_epoch().count();
+  const auto millis = static_cast<unsigned>(duration_cast<milliseconds>(now - whole).count());
+  if (second != sc.second) {
+    const time_t t = static_cast<time_t>(second);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    int n = std::snprintf(sc.dateTime, sizeof sc.dateTime, "%04d-%02d-%02d %02d:%02d:%02d",
+                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    sc.dateTimeLen = n > 0 ? std::min(static_cast<size_t>(n), sizeof sc.dateTime - 1) : 0;
+    sc.second = second;
+  }
+  out.append(sc.dateTime, sc.dateTimeLen);
+  out.push_back('.');
+  appendDigits(out, millis, 3);
+}
+
+std::string_view levelCode(Level level) {
+  switch (level) {
+    case Level::trace: return "[TRC]";
+    case Level::debug: return "[DBG]";
+    case Level::info: return "[INF]";
+    case Level::warn: return "[WRN]";
+    case Level::error: return "[ERR]";
+    case Level::fatal: return "[FTL]";
+    case Level::panic: return "[PNC]";
+    case Level::none:
+    case Level::unknown: break;
+  }
+  return "[???]";
+}
+
+Level parseLevel(std::string_view text) {
+  static constexpr std::pair<std::string_view, Level> kLevels[] = {
+      {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
+      {"warn", Level::warn},   {"error", Level::error}, {"fatal", Level::fatal},
+      {"panic", Level::panic},
+  };
+  if (text.empty()) return Level::none;
+  for (const auto& [name, level] : kLevels) {
+    if (name == text) return level;
+  }
+  return Level::unknown;
+}
+
+// Length of the well-formed UTF-8 sequence at the front of `s` (which must
+// not be empty), storing its code point; 0 when the first byte does not begin
+// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF,
+// cut short).
+size_t decodeRune(std::string_view s, char32_t& cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i, unsigned lo, unsigned hi) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1, 0x80, 0xBF)) return 0;
+    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return 0;
+    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return 0;
+    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Appends `s` with every byte that is not part of well-formed UTF-8 replaced
+// by U+FFFD.
+void appendValidUtf8(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    char32_t cp;
+    const size_t n = decodeRune(s.substr(i), cp);
+    if (n == 0) {
+      out.append(kReplacement);
+      i += 1;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+}
+
+// Letters, marks, numbers, punctuation and symbols are printable; separators
+// other than the ASCII blank, controls, format characters, surrogates,
+// private-use and unassigned code points are not.
+bool isPrintable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+// A value is written bare when every byte is printable ASCII other than the
+// blank, the double quote and the backslash; the empty value too.
+bool isBare(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void appendEscapedRune(std::string& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+  } else {
+    out.append("\\U");
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view v) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < v.size()) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      char32_t cp;
+      const size_t n = decodeRune(v.substr(i), cp);
+      if (n == 0) {
+        out.append(kReplacement);
+        i += 1;
+      } else {
+        if (isPrintable(cp)) {
+          out.append(v.data() + i, n);
+        } else {
+          appendEscapedRune(out, cp);
+        }
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append("\\x");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  if (isBare(v)) {
+    out.append(v);
+  } else {
+    appendQuoted(out, v);
+  }
+}
+
+bool isReserved(std::string_view name) {
+  return name == "time" || name == "level" || name == "message" || name == "caller";
+}
+
+// The fields in line order: "error" first, then by name in byte order, each
+// name once with the value added last.
+void appendFields(std::string& out, std::vector<uint32_t>& order, const Event::State& s) {
+  order.clear();
+  for (uint32_t i = 0; i < s.fields.size(); ++i) {
+    if (!isReserved(s.name(s.fields[i]))) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&s](uint32_t a, uint32_t b) {
+    const std::string_view na = s.name(s.fields[a]);
+    const std::string_view nb = s.name(s.fields[b]);
+    const bool ea = na == "error";
+    const bool eb = nb == "error";
+    if (ea != eb) return ea;
+    if (na != nb) return na < nb;
+    return a < b;
+  });
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto& f = s.fields[order[k]];
+    if (k + 1 < order.size() && s.name(s.fields[order[k + 1]]) == s.name(f)) continue;
+    out.push_back(' ');
+    out.append(s.name(f));
+    out.push_back('=');
+    appendValue(out, s.value(f));
+  }
+}
+
+void renderLine(Scratch& sc, std::string& line, const Event::State& s, std::string_view message) {
+  line.clear();
+  appendTimestamp(line, sc, currentTime());
+  line.push_back(' ');
+  line.append(levelCode(s.level));
+  line.append(" (");
+  if (message.empty()) {
+    line.append("%!s(<nil>)");
+  } else {
+    appendValidUtf8(line, message);
+  }
+  line.push_back(')');
+  appendFields(line, sc.order, s);
+  line.push_back('\n');
+}
+
+// printf-style formatting into `out`, reusing its capacity.
+void formatInto(std::string& out, const char* format, va_list args) {
+  out.resize(std::max<size_t>(out.capacity(), 128));
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(out.data(), out.size() + 1, format, copy);
+  va_end(copy);
+  if (n < 0) {
+    out.clear();
+    return;
+  }
+  if (static_cast<size_t>(n) > out.size()) {
+    out.resize(static_cast<size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, format, args);
+  }
+  out.resize(static_cast<size_t>(n));
+}
+
+// Writes all of `text` to descriptor `fd`, retrying after interruptions.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A line the sink refused is lost; standard error gets one line saying so.
+void reportRefused(const errors::Error& err) {
+  std::string line = "logger: could not write event: ";
+  line.append(err.message());
+  line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+}
+
+// Storage for an object that lives until the process ends and is never
+// destroyed: threads still logging while the process exits must not find
+// the log file torn down under them.
+template <typename T>
+class Forever {
+ public:
+  template <typename... Args>
+  explicit Forever(Args&&... args) {
+    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+  }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+rollfile::Logger* initFile = nullptr;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Event
+
+Event::Event(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Event::Event(Event&& other) noexcept = default;
+
+Event& Event::operator=(Event&& other) noexcept {
+  if (this != &other) {
+    if (s_) releaseState(std::move(s_));
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+Event::~Event() {
+  if (s_) releaseState(std::move(s_));
+}
+
+Event& Event::Str(std::string_view name, std::string_view value) {
+  if (s_) s_->add(name, value);
+  return *this;
+}
+
+Event& Event::Err(const errors::Error& err) {
+  if (s_ && err) s_->add("error", err.message());
+  return *this;
+}
+
+void Event::Msg(std::string_view message) { finish(message); }
+
+void Event::Msgf(const char* format, ...) {
+  if (!s_) return;
+  std::string local;
+  std::string& message = scratch.busy ? local : scratch.message;
+  va_list args;
+  va_start(args, format);
+  formatInto(message, format, args);
+  va_end(args);
+  finish(message);
+}
+
+void Event::finish(std::string_view message) {
+  if (!s_) return;
+  std::unique_ptr<State> s = std::move(s_);
+  const bool exitAfter = s->exitAfter;
+  if (scratch.busy) {
+    Scratch local;
+    renderLine(local, local.line, *s, message);
+    if (io::WriteResult r = s->logger->out_.Write(local.line); r.err) reportRefused(r.err);
+  } else {
+    scratch.busy = true;
+    renderLine(scratch, scratch.line, *s, message);
+    if (io::WriteResult r = s->logger->out_.Write(scratch.line); r.err) reportRefused(r.err);
+    scratch.busy = false;
+    scratch.trim();
+  }
+  releaseState(std::move(s));
+  if (exitAfter) std::_Exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Logger
+
+Logger::Logger(io::Writer& out, bool color) : out_(out), color_(color) {}
+
+Logger::~Logger() = default;
+
+Event Logger::open(Level level, bool exitAfter) {
+  std::unique_ptr<Event::State> s = acquireState();
+  s->logger = this;
+  s->level = level;
+  s->exitAfter = exitAfter;
+  return Event(std::move(s));
+}
+
+Event Logger::Info() { return open(Level::info, false); }
+
+Event Logger::Error() { return open(Level::error, false); }
+
+Event Logger::Err(const errors::Error& err) {
+  if (!err) return open(Level::info, false);
+  Event e = open(Level::error, false);
+  e.Err(err);
+  return e;
+}
+
+Event Logger::Fatal() { return open(Level::fatal, true); }
+
+Event Logger::WithLevel(std::string_view levelText) { return open(parseLevel(levelText), false); }
+
+void Logger::Println(std::string_view what, const errors::Error& err) { Error().Err(err).Msg(what); }
+
+std::unique_ptr<Logger> newLogger(io::Writer& out, bool color) {
+  return std::unique_ptr<Logger>(new Logger(out, color));
+}
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static Forever<rollfile::Logger> file;
+    rollfile::Logger& out = file.get();
+    out.Filename = "../logs/quorle-exporter.log";
+    out.MaxSize = 10;
+    out.MaxBackups = 20;
+    out.MaxAge = 30;
+    out.Compress = false;
+    out.LocalTime = false;
+    static Forever<std::unique_ptr<Logger>> logger(newLogger(out, false));
+    initFile = &out;
+    Log = logger.get().get();
+  });
+}
+
+const rollfile::Logger* initWriter() { return initFile; }
+
+}  // namespace quorle::logger
