@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "test/e2e/e2e.h"
 #include "test/support/test_daemon.h"
+#include "test/support/virsh.h"
 
 namespace quorle::e2e {
 namespace {
@@ -60,31 +59,26 @@ class ExporterTest : public ::testing::Test {
     topology_ = topo.value();
   }
 
-  std::string virsh(const std::string& command) {
-    auto out = Shell("virsh -q -c '" + daemon_->VirshURI(topology_) + "' " + command + " 2>&1");
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? out.value() : "";
-  }
-
   // The running domains' interfaces as virsh reads them from the descriptions.
   std::vector<Nic> runningNics() {
     std::vector<Nic> nics;
     for (const char* vm : {"vm1", "vm2"}) {
-      std::istringstream in(virsh(std::string("domiflist ") + vm));
-      std::string dev, type, source, model, mac;
-      while (in >> dev >> type >> source >> model >> mac) nics.push_back({vm, dev, mac});
+      auto list = testsupport::VirshDomIfList(daemon_->VirshURI(topology_), vm);
+      EXPECT_TRUE(list) << list.error().message();
+      if (!list) continue;
+      for (const auto& i : list.value()) nics.push_back({vm, i.Device, i.Mac});
     }
     return nics;
   }
 
-  // counter name ("rx_bytes") -> value, for one interface.
+  // counter name ("rx_bytes") -> value, for one interface, as virsh reads it.
   std::map<std::string, double> domifstat(const Nic& nic) {
-    std::map<std::string, double> values;
-    std::istringstream in(virsh("domifstat " + nic.vm + " " + nic.device));
-    std::string dev, name;
-    double v;
-    while (in >> dev >> name >> v) values[name] = v;
-    return values;
+    auto st = testsupport::VirshDomIfStat(daemon_->VirshURI(topology_), nic.vm, nic.device);
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return {};
+    const auto& v = st.value();
+    return {{"rx_bytes", v.RxBytes}, {"rx_packets", v.RxPackets}, {"rx_errs", v.RxErrs}, {"rx_drop", v.RxDrop},
+            {"tx_bytes", v.TxBytes}, {"tx_packets", v.TxPackets}, {"tx_errs", v.TxErrs}, {"tx_drop", v.TxDrop}};
   }
 
   errors::Result<std::unique_ptr<Exporter>> startExporter(const std::vector<std::string>& extra = {}) {

@@ -1,0 +1,143 @@
+// The exporter as a whole, scraped over HTTP while it serves 500 running
+// domains with two interfaces each from a private libvirt daemon:
+//   - scrape latency against the client's gather alone, measured alternately
+//     in the same run (HTTP and exposition should add at most 5%);
+//   - the exporter's CPU time per series, text and gzip;
+//   - its resident memory after 100 scrapes (goal: under 10 MB).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "pkg/libvirt/libvirt.h"
+#include "test/e2e/e2e.h"
+#include "test/support/test_daemon.h"
+#include "test/support/topology.h"
+
+namespace {
+
+using namespace quorle;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDomains = 500;
+constexpr int kInterfaces = 2;
+
+struct Setup {
+  std::unique_ptr<testsupport::TestDaemon> daemon;
+  std::string driver;
+  std::unique_ptr<e2e::Exporter> exporter;
+  std::unique_ptr<libvirt::Client> client;  // our own connection, for the gather alone
+  size_t series = 0;                        // samples in one scrape
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "scrape_bench: " << what << std::endl;
+  std::exit(1);
+}
+
+Setup& setup() {
+  static Setup s = [] {
+    Setup s;
+    auto d = testsupport::TestDaemon::Start();
+    if (!d) die(d.error().message());
+    s.daemon = std::move(d).value();
+    auto topo = s.daemon->WriteFile("node.xml", testsupport::TopologyXML({kDomains, kInterfaces, 0}));
+    if (!topo) die(topo.error().message());
+    s.driver = testsupport::TestDaemon::DriverURI(topo.value());
+    auto e = e2e::Exporter::Start(s.daemon->SocketPath(), s.driver);
+    if (!e) die(e.error().message());
+    s.exporter = std::move(e).value();
+    auto c = libvirt::NewClient(s.daemon->SocketPath(), s.driver);
+    if (!c) die(c.error().message());
+    s.client = std::move(c).value();
+    auto first = s.exporter->Get("/metrics");
+    if (!first || first->status != 200) die("first scrape failed");
+    auto page = e2e::ParseText(first->body);
+    if (!page) die(page.error().message());
+    s.series = page->samples.size();
+    if (page->Of("quorle_bridge_traffic_receive_bytes_total").size() != kDomains * kInterfaces) {
+      die("the first scrape lacks interfaces");
+    }
+    return s;
+  }();
+  return s;
+}
+
+void scrapeOnce(benchmark::State& state, const std::map<std::string, std::string>& headers = {}) {
+  auto resp = setup().exporter->Get("/metrics", headers);
+  if (!resp || resp->status != 200) state.SkipWithError("scrape failed");
+}
+
+// Exporter user+system CPU time so far, in seconds.
+double exporterCpuSeconds() {
+  std::string stat = e2e::ReadFile("/proc/" + std::to_string(setup().exporter->Proc().Pid()) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Alternates one HTTP scrape and one gather over the client's own connection,
+// so both see the same daemon and machine state.
+void BM_ScrapeVersusGather(benchmark::State& state) {
+  auto& s = setup();
+  Clock::duration scrape{}, gather{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    scrapeOnce(state);
+    auto t1 = Clock::now();
+    auto states = s.client->GetDomainsInterfacesStates();
+    auto t2 = Clock::now();
+    if (!states || states->size() != kDomains) state.SkipWithError("gather failed");
+    scrape += t1 - t0;
+    gather += t2 - t1;
+  }
+  double n = static_cast<double>(state.iterations());
+  double scrapeMs = std::chrono::duration<double, std::milli>(scrape).count() / n;
+  double gatherMs = std::chrono::duration<double, std::milli>(gather).count() / n;
+  state.counters["scrape_ms"] = scrapeMs;
+  state.counters["gather_ms"] = gatherMs;
+  state.counters["overhead_pct"] = 100.0 * (scrapeMs - gatherMs) / gatherMs;
+}
+BENCHMARK(BM_ScrapeVersusGather)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void cpuPerSeries(benchmark::State& state, const std::map<std::string, std::string>& headers) {
+  auto& s = setup();
+  double before = exporterCpuSeconds();
+  for (auto _ : state) scrapeOnce(state, headers);
+  double cpu = exporterCpuSeconds() - before;
+  double n = static_cast<double>(state.iterations());
+  state.counters["series"] = static_cast<double>(s.series);
+  state.counters["cpu_ms_per_scrape"] = 1e3 * cpu / n;
+  state.counters["cpu_us_per_series"] = 1e6 * cpu / (n * static_cast<double>(s.series));
+}
+void BM_ScrapeCpuText(benchmark::State& state) { cpuPerSeries(state, {}); }
+void BM_ScrapeCpuGzip(benchmark::State& state) { cpuPerSeries(state, {{"Accept-Encoding", "gzip"}}); }
+BENCHMARK(BM_ScrapeCpuText)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrapeCpuGzip)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Resident memory once the exporter has served 100 scrapes (the earlier
+// benchmarks' scrapes count too).
+void BM_RssAfter100Scrapes(benchmark::State& state) {
+  auto& s = setup();
+  pid_t pid = s.exporter->Proc().Pid();
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) scrapeOnce(state);
+  }
+  state.counters["rss_kb"] = static_cast<double>(e2e::ProcStatus(pid, "VmRSS"));
+  state.counters["rss_peak_kb"] = static_cast<double>(e2e::ProcStatus(pid, "VmHWM"));
+  state.counters["threads"] = static_cast<double>(e2e::ProcStatus(pid, "Threads"));
+}
+BENCHMARK(BM_RssAfter100Scrapes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
