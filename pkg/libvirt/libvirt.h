@@ -2,6 +2,9 @@
 // daemon. It opens one connection at start and, per gather, collects the
 // traffic counters of every network interface of every running domain.
 //
+// Read top-down: NicState (what a gather yields), the description records and
+// parseDomain (what is read from a domain's XML), then Client and NewClient.
+//
 // It does no logging: every failure is an error whose text names the step.
 // Thread safety: one call at a time (the collector's lock guarantees it).
 #pragma once
@@ -39,12 +42,12 @@ struct Nic {
   NicTarget Target;
 };
 struct Devices {
-  std::vector<Nic> Nic;  // one per <interface>, in document order
+  std::vector<libvirt::Nic> Nic;  // one per <interface>, in document order
 };
 struct Domain {
   std::string XMLName;  // the root element's name: always "domain"
   std::string Name;     // character data of <name>, untrimmed
-  Devices Devices;
+  libvirt::Devices Devices;
 };
 
 // Reads a domain description: strict well-formed UTF-8 XML whose root is
@@ -52,7 +55,8 @@ struct Domain {
 errors::Result<Domain> parseDomain(std::string_view xml);
 
 // The result of one gather: for each domain (keyed by the description's
-// name), its interfaces' states in document order.
+// name), its interfaces' states in document order. A domain without any
+// interface that has a host-side device has no entry.
 using DomainsNicStates = std::unordered_map<std::string, std::vector<NicState>>;
 
 class Client {
@@ -60,17 +64,35 @@ class Client {
   explicit Client(std::unique_ptr<libvirtrpc::Connection> cli);
 
   // The running domains, in the daemon's order.
+  // Errors: "get domains failed,err:%s".
   errors::Result<std::vector<libvirtrpc::Domain>> GetDomains();
-  // Lists, describes and queries every interface; the first failure ends the
-  // gather and only the error is returned, never a partial map.
+  // Lists, describes and queries every interface (one request after another;
+  // an interface without a target device is skipped); the first failure ends
+  // the gather and only the error is returned, never a partial map. Errors:
+  // those of GetDomains, "get domain \"%s\" xml failed,err:%s",
+  // "unmarshal domain \"%s\" xml \"%s\" failed,err:%s" and
+  // "get domain \"%s\" nic \"%s\" state failed,err:%s", each naming the domain
+  // as the listing gave it.
   errors::Result<DomainsNicStates> GetDomainsInterfacesStates();
 
  private:
-  std::unique_ptr<libvirtrpc::Connection> cli;
+  // One domain's description and interface counters; `name` receives the
+  // description's name.
+  errors::Result<std::vector<NicState>> domainNicStates(const libvirtrpc::Domain& dom, std::string& name);
+
+  std::unique_ptr<libvirtrpc::Connection> cli;  // the one daemon connection, never replaced
 };
 
 // Dials the daemon's unix socket at `uri` (2 s limit), authenticates and opens
 // the driver URI `drive`. Errors: "connect libvirt socket failed,err:%s".
+// Authentication walks the offered types in order: none stops, polkit is
+// tried (its failure fails the opening) and stops, others are skipped. The
+// driver URI is opened read-write (flags 0). A failed opening leaves no
+// connection behind.
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive);
+// The same with the remote-protocol settings given (tests shorten the time a
+// silent daemon is waited for).
+errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
+                                                  libvirtrpc::ConnectionOptions options);
 
 }  // namespace quorle::libvirt

@@ -1,0 +1,321 @@
+#include "pkg/libvirt/libvirt.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace quorle::libvirt {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading a domain description
+// ---------------------------------------------------------------------------
+
+// Expat reports a namespaced name as "URI<sep>local"; only the local part counts.
+constexpr char kNamespaceSeparator = '\x01';
+
+std::string_view localName(const XML_Char* name) {
+  std::string_view n(name);
+  size_t sep = n.rfind(kNamespaceSeparator);
+  return sep == std::string_view::npos ? n : n.substr(sep + 1);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+// The offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
+// npos when all of `s` is valid.
+size_t invalidUtf8At(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// Fills a Domain from Expat's events. Depth counts open elements: the root is
+// at depth 1, its children at 2, the interfaces' children at 4.
+class DomainReader {
+ public:
+  explicit DomainReader(Domain& out) : out_(out) {}
+
+  errors::Error Parse(std::string_view xml);
+
+ private:
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** attrs) {
+    static_cast<DomainReader*>(self)->start(name, attrs);
+  }
+  static void XMLCALL onEnd(void* self, const XML_Char*) { static_cast<DomainReader*>(self)->end(); }
+  static void XMLCALL onText(void* self, const XML_Char* s, int len) {
+    auto* r = static_cast<DomainReader*>(self);
+    if (r->inName_ && r->depth_ == 2) r->out_.Name.append(s, static_cast<size_t>(len));
+  }
+  static void XMLCALL onXmlDecl(void* self, const XML_Char*, const XML_Char* encoding, int) {
+    auto* r = static_cast<DomainReader*>(self);
+    if (encoding != nullptr && !equalsIgnoreCase(encoding, "UTF-8")) {
+      r->fail(errors::Sprintf("unsupported document encoding \"%s\": only UTF-8 is read", encoding));
+    }
+  }
+  // Entity declarations are the tool of expansion bombs; a description never needs them.
+  static void XMLCALL onEntityDecl(void* self, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
+                                   const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<DomainReader*>(self)->fail(errors::Sprintf("entity declaration \"%s\" refused", name));
+  }
+  // An entity reference Expat could not resolve must not vanish silently.
+  static void XMLCALL onSkippedEntity(void* self, const XML_Char* name, int) {
+    static_cast<DomainReader*>(self)->fail(errors::Sprintf("undefined entity \"%s\"", name));
+  }
+
+  void start(const XML_Char* name, const XML_Char** attrs);
+  void end();
+  void fail(std::string message) {
+    if (failure_.empty()) failure_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  static const XML_Char* attribute(const XML_Char** attrs, std::string_view local) {
+    for (; attrs[0] != nullptr; attrs += 2) {
+      if (localName(attrs[0]) == local) return attrs[1];
+    }
+    return nullptr;
+  }
+
+  Domain& out_;
+  XML_Parser parser_ = nullptr;
+  int depth_ = 0;
+  bool inName_ = false;
+  bool inDevices_ = false;
+  bool inInterface_ = false;
+  bool rootClosed_ = false;
+  size_t rootEnd_ = 0;  // byte offset just past the root's end tag
+  std::string failure_;
+};
+
+void DomainReader::start(const XML_Char* name, const XML_Char** attrs) {
+  ++depth_;
+  std::string_view local = localName(name);
+  switch (depth_) {
+    case 1:
+      out_.XMLName = std::string(local);
+      if (local != "domain") fail("expected element type <domain> but have <" + std::string(local) + ">");
+      break;
+    case 2:
+      inName_ = local == "name";
+      if (inName_) out_.Name.clear();  // a repeated <name>: the last one counts
+      inDevices_ = local == "devices";
+      break;
+    case 3:
+      inInterface_ = inDevices_ && local == "interface";
+      if (inInterface_) out_.Devices.Nic.emplace_back();
+      break;
+    case 4:
+      if (!inInterface_) break;
+      if (local == "mac") {
+        if (const XML_Char* v = attribute(attrs, "address")) out_.Devices.Nic.back().Mac.Address = v;
+      } else if (local == "target") {
+        if (const XML_Char* v = attribute(attrs, "dev")) out_.Devices.Nic.back().Target.Dev = v;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void DomainReader::end() {
+  switch (depth_) {
+    case 1:
+      // Nothing after the root element is read.
+      rootClosed_ = true;
+      rootEnd_ = static_cast<size_t>(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
+      XML_StopParser(parser_, XML_FALSE);
+      break;
+    case 2:
+      inName_ = inDevices_ = false;
+      break;
+    case 3:
+      inInterface_ = false;
+      break;
+    default:
+      break;
+  }
+  --depth_;
+}
+
+errors::Error DomainReader::Parse(std::string_view xml) {
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreateNS("UTF-8", kNamespaceSeparator), &XML_ParserFree);
+  if (!parser) return errors::Error::New("xml: cannot create parser");
+  parser_ = parser.get();
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, onStart, onEnd);
+  XML_SetCharacterDataHandler(parser_, onText);
+  XML_SetXmlDeclHandler(parser_, onXmlDecl);
+  XML_SetEntityDeclHandler(parser_, onEntityDecl);
+  XML_SetSkippedEntityHandler(parser_, onSkippedEntity);
+  XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+
+  // Expat takes int lengths: feed a large text in pieces.
+  constexpr size_t kChunk = 1 << 20;
+  size_t offset = 0;
+  XML_Status status = XML_STATUS_OK;
+  do {
+    size_t len = std::min(kChunk, xml.size() - offset);
+    bool last = offset + len == xml.size();
+    status = XML_Parse(parser_, xml.data() + offset, static_cast<int>(len), last ? XML_TRUE : XML_FALSE);
+    offset += len;
+  } while (status == XML_STATUS_OK && offset < xml.size());
+
+  if (!failure_.empty()) {
+    return errors::Errorf("xml: line %lu column %lu: %s", XML_GetCurrentLineNumber(parser_),
+                          XML_GetCurrentColumnNumber(parser_), failure_.c_str());
+  }
+  if (!rootClosed_) {
+    return errors::Errorf("xml: line %lu column %lu: %s", XML_GetCurrentLineNumber(parser_),
+                          XML_GetCurrentColumnNumber(parser_), XML_ErrorString(XML_GetErrorCode(parser_)));
+  }
+  // Expat checks the encoding itself; this second look over everything it
+  // read keeps the promise independent of the library's version.
+  if (size_t bad = invalidUtf8At(xml.substr(0, rootEnd_)); bad != std::string_view::npos) {
+    return errors::Errorf("xml: invalid UTF-8 at byte offset %zu", bad);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The client
+// ---------------------------------------------------------------------------
+
+constexpr auto kDialTimeout = std::chrono::seconds(2);
+
+// Lists only running domains: a shut-off one has no interface statistics and
+// its refusal would fail the whole gather.
+constexpr uint32_t kListDomainsActive = 1;
+
+errors::Error connectFailed(const errors::Error& err) {
+  return errors::Error::New("connect libvirt socket failed,err:" + err.message());
+}
+
+// Walks the offered authentication types in the daemon's order: none ends the
+// walk, polkit is tried and ends it, anything else (SASL) is skipped.
+errors::Error authenticate(libvirtrpc::Connection& conn) {
+  auto types = conn.AuthList();
+  if (!types) return types.error();
+  for (int32_t type : types.value()) {
+    if (type == libvirtrpc::kAuthNone) return {};
+    if (type == libvirtrpc::kAuthPolkit) return conn.AuthPolkit();
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<Domain> parseDomain(std::string_view xml) {
+  Domain domain;
+  DomainReader reader(domain);
+  if (auto err = reader.Parse(xml)) return err;
+  return domain;
+}
+
+Client::Client(std::unique_ptr<libvirtrpc::Connection> cli) : cli(std::move(cli)) {}
+
+errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive) {
+  return NewClient(uri, drive, libvirtrpc::ConnectionOptions{});
+}
+
+errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
+                                                  libvirtrpc::ConnectionOptions options) {
+  auto stream = libvirtrpc::DialUnix(uri, kDialTimeout);
+  if (!stream) return connectFailed(stream.error());
+  // On any failure below the connection goes out of scope: the stream is closed.
+  auto conn = std::make_unique<libvirtrpc::Connection>(std::move(stream.value()), options);
+  if (auto err = authenticate(*conn)) return connectFailed(err);
+  if (auto err = conn->ConnectOpen(drive, 0)) return connectFailed(err);
+  return std::make_unique<Client>(std::move(conn));
+}
+
+errors::Result<std::vector<libvirtrpc::Domain>> Client::GetDomains() {
+  auto domains = cli->ConnectListAllDomains(1, kListDomainsActive);
+  if (!domains) return errors::Error::New("get domains failed,err:" + domains.error().message());
+  return std::move(domains.value());
+}
+
+errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::Domain& dom, std::string& name) {
+  auto xml = cli->DomainGetXMLDesc(dom, 0);
+  if (!xml) {
+    return errors::Error::New("get domain \"" + dom.name + "\" xml failed,err:" + xml.error().message());
+  }
+  auto parsed = parseDomain(xml.value());
+  if (!parsed) {
+    return errors::Error::New("unmarshal domain \"" + dom.name + "\" xml \"" + xml.value() +
+                              "\" failed,err:" + parsed.error().message());
+  }
+  name = std::move(parsed->Name);
+
+  std::vector<NicState> states;
+  states.reserve(parsed->Devices.Nic.size());
+  for (const Nic& nic : parsed->Devices.Nic) {
+    // An interface without a host-side device (not plugged in) has no
+    // statistics to ask for; asking would fail the whole gather.
+    if (nic.Target.Dev.empty()) continue;
+    auto stats = cli->DomainInterfaceStats(dom, nic.Target.Dev);
+    if (!stats) {
+      return errors::Error::New("get domain \"" + dom.name + "\" nic \"" + nic.Target.Dev +
+                                "\" state failed,err:" + stats.error().message());
+    }
+    const libvirtrpc::InterfaceStats& s = stats.value();
+    states.push_back(NicState{nic.Target.Dev, nic.Mac.Address, s.rx_bytes, s.rx_packets, s.rx_errs, s.rx_drop,
+                              s.tx_bytes, s.tx_packets, s.tx_errs, s.tx_drop});
+  }
+  return states;
+}
+
+errors::Result<DomainsNicStates> Client::GetDomainsInterfacesStates() {
+  auto domains = GetDomains();
+  if (!domains) return domains.error();
+
+  DomainsNicStates result;
+  result.reserve(domains->size());
+  for (const libvirtrpc::Domain& dom : domains.value()) {
+    std::string name;
+    auto states = domainNicStates(dom, name);
+    if (!states) return states.error();
+    if (states->empty()) continue;  // nothing to report for this domain
+    auto& slot = result[name];
+    slot.insert(slot.end(), std::make_move_iterator(states->begin()), std::make_move_iterator(states->end()));
+  }
+  return result;
+}
+
+}  // namespace quorle::libvirt

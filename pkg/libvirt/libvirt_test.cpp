@@ -1,0 +1,572 @@
+#include "pkg/libvirt/libvirt.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/libvirtrpc/protocol.h"
+#include "platform/libvirtrpc/testing/fake_daemon.h"
+
+namespace quorle::libvirt {
+namespace {
+
+using libvirtrpc::InterfaceStats;
+using libvirtrpc::kAuthNone;
+using libvirtrpc::kAuthPolkit;
+using libvirtrpc::kAuthSasl;
+using libvirtrpc::kProcAuthList;
+using libvirtrpc::kProcAuthPolkit;
+using libvirtrpc::kProcConnectListAllDomains;
+using libvirtrpc::kProcConnectOpen;
+using libvirtrpc::kProcDomainGetXMLDesc;
+using libvirtrpc::kProcDomainInterfaceStats;
+using libvirtrpc::testing::Call;
+using libvirtrpc::testing::FakeDaemon;
+using libvirtrpc::testing::FakeDomain;
+using libvirtrpc::testing::MakeDomain;
+using libvirtrpc::testing::MakeDomainWithXML;
+using libvirtrpc::testing::Reply;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---------------------------------------------------------------------------
+// Reading descriptions
+// ---------------------------------------------------------------------------
+
+struct ParseCase {
+  const char* label;
+  std::string xml;
+  bool ok;
+  std::string name;                                        // when ok
+  std::vector<std::pair<std::string, std::string>> nics;   // (mac, dev) when ok
+  std::string errorPart;                                   // when !ok: part of the error text
+};
+
+std::string Str(const char* s, size_t n) { return std::string(s, n); }
+
+const std::vector<ParseCase>& parseCases() {
+  static const std::vector<ParseCase> cases = {
+      {"full", "<domain type='kvm'><name>vm1</name><devices><interface type='bridge'><mac address='52:54:00:00:00:01'/>"
+               "<target dev='vnet0'/></interface></devices></domain>",
+       true, "vm1", {{"52:54:00:00:00:01", "vnet0"}}, ""},
+      {"several interfaces in document order",
+       "<domain><devices><interface><target dev='b'/><mac address='m1'/></interface><disk/>"
+       "<interface><mac address='m2'/><target dev='a'/></interface></devices><name>n</name></domain>",
+       true, "n", {{"m1", "b"}, {"m2", "a"}}, ""},
+      {"name untrimmed, entities and CDATA kept", "<domain><name>  a&amp;b <![CDATA[<c>]]>\n</name></domain>", true,
+       "  a&b <c>\n", {}, ""},
+      {"name's own text only", "<domain><name>a<x>inner</x>b</name></domain>", true, "ab", {}, ""},
+      {"nested name ignored", "<domain><metadata><name>inner</name></metadata><name>outer</name></domain>", true,
+       "outer", {}, ""},
+      {"nested name alone", "<domain><metadata><name>inner</name></metadata></domain>", true, "", {}, ""},
+      {"interface outside devices ignored",
+       "<domain><interface><target dev='x'/></interface><devices><hostdev><interface><target dev='y'/></interface>"
+       "</hostdev></devices></domain>",
+       true, "", {}, ""},
+      {"mac and target deeper in the interface ignored",
+       "<domain><devices><interface><driver><mac address='x'/><target dev='y'/></driver></interface></devices>"
+       "</domain>",
+       true, "", {{"", ""}}, ""},
+      {"missing mac and target", "<domain><devices><interface type='network'/></devices></domain>", true, "",
+       {{"", ""}}, ""},
+      {"mac without address, target without dev",
+       "<domain><devices><interface><mac/><target/></interface></devices></domain>", true, "", {{"", ""}}, ""},
+      {"namespaced elements by local part",
+       "<d:domain xmlns:d='urn:d' xmlns:e='urn:e'><d:name>n</d:name><e:devices><d:interface>"
+       "<e:mac e:address='m'/><target dev='t'/></d:interface></e:devices></d:domain>",
+       true, "n", {{"m", "t"}}, ""},
+      {"default namespace", "<domain xmlns='urn:x'><name>n</name></domain>", true, "n", {}, ""},
+      {"UTF-8 declared", "<?xml version='1.0' encoding='utf-8'?><domain><name>\xC3\xA9</name></domain>", true,
+       "\xC3\xA9", {}, ""},
+      {"trailing garbage after root ignored", "<domain><name>a</name></domain>garbage<<<\xFF&bad;<domain>", true, "a",
+       {}, ""},
+      {"second root ignored", "<domain><name>a</name></domain><domain><name>b</name></domain>", true, "a", {}, ""},
+      {"empty root", "<domain/>", true, "", {}, ""},
+
+      {"root not domain", "<node><name>a</name></node>", false, "", {}, "expected element type <domain> but have <node>"},
+      {"root domain in a namespace ok, but other root not", "<x:node xmlns:x='urn:x'/>", false, "", {}, "<node>"},
+      {"empty text", "", false, "", {}, "no element found"},
+      {"whitespace only", "  \n", false, "", {}, "no element found"},
+      {"unclosed root", "<domain><name>a</name>", false, "", {}, "no element found"},
+      {"mismatched tag", "<domain><name>a</nam></domain>", false, "", {}, "mismatched tag"},
+      {"unquoted attribute", "<domain><devices><interface><mac address=m/></interface></devices></domain>", false, "",
+       {}, "not well-formed"},
+      {"unbound prefix", "<domain><q:name>a</q:name></domain>", false, "", {}, "unbound prefix"},
+      {"undefined entity", "<domain><name>&nope;</name></domain>", false, "", {}, "undefined entity"},
+      {"invalid UTF-8 in text", "<domain><name>\xC3(</name></domain>", false, "", {}, "line 1"},
+      {"invalid UTF-8 in attribute", "<domain><devices><interface><mac address='\xFF'/></interface></devices></domain>",
+       false, "", {}, "line 1"},
+      {"overlong UTF-8", "<domain><name>\xC0\xAF</name></domain>", false, "", {}, "line 1"},
+      {"UTF-16 surrogate as UTF-8", "<domain><name>\xED\xA0\x80</name></domain>", false, "", {}, "line 1"},
+      {"NUL byte", Str("<domain><name>a\0b</name></domain>", 30), false, "", {}, "line 1"},
+      {"latin-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><domain><name>a</name></domain>", false, "",
+       {}, "unsupported document encoding \"ISO-8859-1\""},
+      {"UTF-16 declared", "<?xml version='1.0' encoding='UTF-16'?><domain/>", false, "", {},
+       "unsupported document encoding"},
+      {"entity bomb refused",
+       "<?xml version='1.0'?><!DOCTYPE domain [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+       "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+       "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
+       "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'><!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>]>"
+       "<domain><name>&h;</name></domain>",
+       false, "", {}, "entity declaration \"a\" refused"},
+      {"external DTD entity not resolved", "<!DOCTYPE domain SYSTEM 'x.dtd'><domain><name>&ext;</name></domain>",
+       false, "", {}, "undefined entity \"ext\""},
+  };
+  return cases;
+}
+
+TEST(ParseDomainTest, Table) {
+  for (const ParseCase& c : parseCases()) {
+    SCOPED_TRACE(c.label);
+    auto d = parseDomain(c.xml);
+    if (!c.ok) {
+      ASSERT_FALSE(d);
+      EXPECT_THAT(d.error().message(), HasSubstr(c.errorPart));
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->XMLName, "domain");
+    EXPECT_EQ(d->Name, c.name);
+    std::vector<std::pair<std::string, std::string>> nics;
+    for (const Nic& n : d->Devices.Nic) nics.emplace_back(n.Mac.Address, n.Target.Dev);
+    EXPECT_EQ(nics, c.nics);
+  }
+}
+
+TEST(ParseDomainTest, LargeDescriptionReadInPieces) {
+  // More than one piece of input for the parser, with the interface at the end.
+  std::string xml = "<domain><name>big</name><metadata>" + std::string(3 << 20, 'x') +
+                    "</metadata><devices><interface><target dev='vnet9'/></interface></devices></domain>";
+  auto d = parseDomain(xml);
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(d->Devices.Nic.size(), 1u);
+  EXPECT_EQ(d->Devices.Nic[0].Target.Dev, "vnet9");
+}
+
+// ---------------------------------------------------------------------------
+// The client against the fake daemon
+// ---------------------------------------------------------------------------
+
+constexpr char kDriver[] = "qemu:///system";
+
+InterfaceStats Counters(int64_t base) {
+  return {base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7};
+}
+
+void ExpectCounters(const NicState& s, const InterfaceStats& want) {
+  EXPECT_EQ(s.RxBytes, want.rx_bytes);
+  EXPECT_EQ(s.RxPackets, want.rx_packets);
+  EXPECT_EQ(s.RxErrs, want.rx_errs);
+  EXPECT_EQ(s.RxDrop, want.rx_drop);
+  EXPECT_EQ(s.TxBytes, want.tx_bytes);
+  EXPECT_EQ(s.TxPackets, want.tx_packets);
+  EXPECT_EQ(s.TxErrs, want.tx_errs);
+  EXPECT_EQ(s.TxDrop, want.tx_drop);
+}
+
+std::vector<std::string> DomainNames(const std::vector<Call>& calls) {
+  std::vector<std::string> names;
+  for (const Call& c : calls) names.push_back(c.domain ? c.domain->name : "<none>");
+  return names;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> Open(libvirtrpc::ConnectionOptions options = {}) {
+    auto c = NewClient(daemon_.SocketPath(), kDriver, options);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(c.value()) : nullptr;
+  }
+
+  // Three domains with one interface each.
+  void ThreeDomains() {
+    daemon_.SetDomains({
+        MakeDomain("vm1", {{"vnet1", "52:54:00:00:00:01", Counters(10)}}),
+        MakeDomain("vm2", {{"vnet2", "52:54:00:00:00:02", Counters(20)}}),
+        MakeDomain("vm3", {{"vnet3", "52:54:00:00:00:03", Counters(30)}}),
+    });
+  }
+
+  FakeDaemon daemon_;
+};
+
+TEST_F(ClientTest, OpensTheDriverReadWrite) {
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto calls = daemon_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].proc, kProcAuthList);
+  EXPECT_EQ(calls[1].proc, kProcConnectOpen);
+  ASSERT_TRUE(calls[1].name.has_value());
+  EXPECT_EQ(*calls[1].name, kDriver);
+  EXPECT_EQ(calls[1].flags, 0u);
+}
+
+TEST_F(ClientTest, AuthenticationWalk) {
+  struct Case {
+    const char* label;
+    std::vector<int32_t> offered;
+    bool polkitFails;
+    int polkitCalls;
+    std::string error;  // empty: the opening succeeds
+  };
+  const std::vector<Case> cases = {
+      {"none", {kAuthNone}, false, 0, ""},
+      {"polkit succeeds", {kAuthPolkit}, false, 1, ""},
+      {"polkit fails", {kAuthPolkit}, true, 1,
+       "connect libvirt socket failed,err:authentication failed: access denied by policy"},
+      {"sasl then none", {kAuthSasl, kAuthNone}, false, 0, ""},
+      {"sasl then polkit", {kAuthSasl, kAuthPolkit}, false, 1, ""},
+      {"none before polkit", {kAuthNone, kAuthPolkit}, false, 0, ""},
+      {"sasl only", {kAuthSasl}, false, 0, ""},
+      {"empty list", {}, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeDaemon daemon;
+    daemon.SetAuthTypes(c.offered);
+    if (c.polkitFails) {
+      daemon.Handle(kProcAuthPolkit,
+                    [](const Call&) { return Reply::Error(45, "authentication failed: access denied by policy"); });
+    }
+    auto client = NewClient(daemon.SocketPath(), kDriver);
+    EXPECT_EQ(daemon.CallCount(kProcAuthList), 1);
+    EXPECT_EQ(daemon.CallCount(kProcAuthPolkit), c.polkitCalls);
+    if (c.error.empty()) {
+      EXPECT_TRUE(client) << client.error().message();
+      EXPECT_EQ(daemon.CallCount(kProcConnectOpen), 1);
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().message(), c.error);
+      EXPECT_EQ(daemon.CallCount(kProcConnectOpen), 0);
+    }
+  }
+}
+
+TEST_F(ClientTest, OpeningFailures) {
+  struct Case {
+    const char* label;
+    int32_t proc;
+    Reply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"auth list refused", kProcAuthList, Reply::Error(39, "authentication required"),
+       "connect libvirt socket failed,err:authentication required"},
+      {"unknown driver", kProcConnectOpen, Reply::Error(5, "no connection driver available for qemu:///system"),
+       "connect libvirt socket failed,err:no connection driver available for qemu:///system"},
+      {"unknown procedure", kProcConnectOpen, Reply::Error(39, "unknown procedure: 1"),
+       "connect libvirt socket failed,err:unsupported procedure requested"},
+      {"dropped", kProcConnectOpen, Reply::Drop(),
+       "connect libvirt socket failed,err:procedure interrupted while awaiting response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeDaemon daemon;
+    Reply reply = c.reply;
+    daemon.Handle(c.proc, [reply](const Call&) { return reply; });
+    auto client = NewClient(daemon.SocketPath(), kDriver);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), c.error);
+  }
+}
+
+TEST_F(ClientTest, NoSocketAtThePath) {
+  auto client = NewClient(daemon_.SocketPath() + ".missing", kDriver);
+  ASSERT_FALSE(client);
+  EXPECT_THAT(client.error().message(), StartsWith("connect libvirt socket failed,err:"));
+  EXPECT_THAT(client.error().message(), HasSubstr("No such file or directory"));
+}
+
+TEST_F(ClientTest, ListsOnlyRunningDomains) {
+  auto client = Open();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->GetDomains());
+  auto calls = daemon_.CallsTo(kProcConnectListAllDomains);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].needResults, 1);
+  EXPECT_EQ(calls[0].flags, 1u);  // active domains only
+}
+
+TEST_F(ClientTest, GetDomainsKeepsTheReferencesInOrder) {
+  ThreeDomains();
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto domains = client->GetDomains();
+  ASSERT_TRUE(domains) << domains.error().message();
+  ASSERT_EQ(domains->size(), 3u);
+  EXPECT_EQ((*domains)[0].name, "vm1");
+  EXPECT_EQ((*domains)[2].name, "vm3");
+  // The same reference goes back to the daemon unchanged.
+  ASSERT_TRUE(client->GetDomainsInterfacesStates());
+  auto xmlCalls = daemon_.CallsTo(kProcDomainGetXMLDesc);
+  ASSERT_EQ(xmlCalls.size(), 3u);
+  EXPECT_EQ(xmlCalls[1].domain->uuid, (*domains)[1].uuid);
+  EXPECT_EQ(xmlCalls[1].domain->id, (*domains)[1].id);
+  EXPECT_EQ(xmlCalls[1].flags, 0u);
+}
+
+TEST_F(ClientTest, GathersEveryInterface) {
+  const InterfaceStats negative = {-1, -2, -3, -4, -5, -6, -7, INT64_MIN};
+  daemon_.SetDomains({
+      MakeDomain("web", {{"vnet0", "52:54:00:00:00:01", Counters(100)},
+                         {"vnet1", "52:54:00:00:00:02", Counters(200)},
+                         {"vnet2", "52:54:00:00:00:03", negative}}),
+      MakeDomain("db", {{"vnet7", "52:54:00:00:01:01", {INT64_MAX, 0, 0, 0, 0, 0, 0, 0}}}),
+      MakeDomain("quiet", {}),
+  });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  ASSERT_EQ(states->size(), 2u);  // "quiet" has no interface and no entry
+
+  const auto& web = states->at("web");
+  ASSERT_EQ(web.size(), 3u);
+  EXPECT_EQ(web[0].Device, "vnet0");
+  EXPECT_EQ(web[0].Mac, "52:54:00:00:00:01");
+  ExpectCounters(web[0], Counters(100));
+  EXPECT_EQ(web[1].Device, "vnet1");
+  EXPECT_EQ(web[1].Mac, "52:54:00:00:00:02");
+  ExpectCounters(web[1], Counters(200));
+  EXPECT_EQ(web[2].Device, "vnet2");
+  ExpectCounters(web[2], negative);
+
+  const auto& db = states->at("db");
+  ASSERT_EQ(db.size(), 1u);
+  EXPECT_EQ(db[0].RxBytes, INT64_MAX);
+
+  EXPECT_EQ(daemon_.CallCount(kProcConnectListAllDomains), 1);
+  EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 3);
+  EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 4);
+}
+
+TEST_F(ClientTest, EachGatherAsksAfresh) {
+  ThreeDomains();
+  auto client = Open();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->GetDomainsInterfacesStates());
+  ASSERT_TRUE(client->GetDomainsInterfacesStates());
+  EXPECT_EQ(daemon_.CallCount(kProcConnectListAllDomains), 2);
+  EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 6);
+  EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 6);
+}
+
+TEST_F(ClientTest, NoDomainsGivesAnEmptyMap) {
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  EXPECT_TRUE(states->empty());
+}
+
+TEST_F(ClientTest, InterfaceWithoutDeviceIsSkipped) {
+  daemon_.SetDomains({MakeDomainWithXML("vm1",
+                                        "<domain><name>vm1</name><devices>"
+                                        "<interface><mac address='m0'/></interface>"
+                                        "<interface><mac address='m1'/><target/></interface>"
+                                        "<interface><mac address='m2'/><target dev=''/></interface>"
+                                        "<interface><mac address='m3'/><target dev='vnet3'/></interface>"
+                                        "</devices></domain>",
+                                        {{"vnet3", Counters(3)}})});
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  auto calls = daemon_.CallsTo(kProcDomainInterfaceStats);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "vnet3");
+  ASSERT_EQ(states->at("vm1").size(), 1u);
+  EXPECT_EQ(states->at("vm1")[0].Mac, "m3");
+  ExpectCounters(states->at("vm1")[0], Counters(3));
+}
+
+TEST_F(ClientTest, DomainWhoseInterfacesAllLackADeviceHasNoEntry) {
+  daemon_.SetDomains({MakeDomainWithXML(
+      "vm1", "<domain><name>vm1</name><devices><interface><mac address='m0'/></interface></devices></domain>", {})});
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  EXPECT_TRUE(states->empty());
+  EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 0);
+}
+
+TEST_F(ClientTest, KeyIsTheDescriptionsNameAndErrorsQuoteTheReference) {
+  daemon_.SetDomains({
+      MakeDomainWithXML("ref-a", libvirtrpc::testing::DomainXML("desc-a", {{"vnet0", "m", {}}}),
+                        {{"vnet0", Counters(1)}}),
+      MakeDomainWithXML("ref-b", libvirtrpc::testing::DomainXML("desc-b", {{"vnet9", "m", {}}}), {}),
+  });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  // ref-b's description names a device the daemon does not know.
+  EXPECT_THAT(states.error().message(), StartsWith("get domain \"ref-b\" nic \"vnet9\" state failed,err:"));
+
+  daemon_.SetDomains({MakeDomainWithXML("ref-a", libvirtrpc::testing::DomainXML("desc-a", {{"vnet0", "m", {}}}),
+                                        {{"vnet0", Counters(1)}})});
+  states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  EXPECT_EQ(states->count("desc-a"), 1u);
+  EXPECT_EQ(states->count("ref-a"), 0u);
+}
+
+// Each failure row: the exact text, and nothing asked for after the failure.
+TEST_F(ClientTest, FailureTable) {
+  const std::string badXML = "<node><name>vm2</name></node>";
+  const std::string badXMLError = parseDomain(badXML).error().message();
+  const std::string invalidUtf8 = "<domain><name>vm2\xFF</name></domain>";
+  const std::string invalidUtf8Error = parseDomain(invalidUtf8).error().message();
+  struct Case {
+    const char* label;
+    int32_t proc;
+    std::function<Reply(FakeDaemon&, const Call&)> answer;
+    std::string error;
+    int xmlCalls, statsCalls;
+  };
+  auto onVm2 = [](Reply r) {
+    return [r](FakeDaemon& d, const Call& c) { return c.domain->name == "vm2" ? r : d.ModelReply(c); };
+  };
+  const std::vector<Case> cases = {
+      {"listing", kProcConnectListAllDomains,
+       [](FakeDaemon&, const Call&) { return Reply::Error(1, "internal error: list failed"); },
+       "get domains failed,err:internal error: list failed", 0, 0},
+      {"listing unknown procedure", kProcConnectListAllDomains,
+       [](FakeDaemon&, const Call&) { return Reply::Error(39, "unknown procedure: 273"); },
+       "get domains failed,err:unsupported procedure requested", 0, 0},
+      {"description", kProcDomainGetXMLDesc,
+       onVm2(Reply::Error(42, "Domain not found: no domain with matching uuid")),
+       "get domain \"vm2\" xml failed,err:Domain not found: no domain with matching uuid", 2, 1},
+      {"parse", kProcDomainGetXMLDesc, onVm2(Reply::Ok(libvirtrpc::testing::EncodeGetXMLDescRet(badXML))),
+       "unmarshal domain \"vm2\" xml \"" + badXML + "\" failed,err:" + badXMLError, 2, 1},
+      {"parse invalid UTF-8", kProcDomainGetXMLDesc,
+       onVm2(Reply::Ok(libvirtrpc::testing::EncodeGetXMLDescRet(invalidUtf8))),
+       "unmarshal domain \"vm2\" xml \"" + invalidUtf8 + "\" failed,err:" + invalidUtf8Error, 2, 1},
+      {"description error code 0 gives an empty text", kProcDomainGetXMLDesc, onVm2(Reply::Error(0, "fine")),
+       "unmarshal domain \"vm2\" xml \"\" failed,err:" + parseDomain("").error().message(), 2, 1},
+      {"statistics", kProcDomainInterfaceStats,
+       onVm2(Reply::Error(8, "invalid argument: 'vnet2' is not a known interface")),
+       "get domain \"vm2\" nic \"vnet2\" state failed,err:invalid argument: 'vnet2' is not a known interface", 2, 2},
+      {"statistics unknown procedure", kProcDomainInterfaceStats, onVm2(Reply::Error(39, "unknown procedure: 65")),
+       "get domain \"vm2\" nic \"vnet2\" state failed,err:unsupported procedure requested", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeDaemon daemon;
+    daemon.SetDomains({
+        MakeDomain("vm1", {{"vnet1", "52:54:00:00:00:01", Counters(10)}}),
+        MakeDomain("vm2", {{"vnet2", "52:54:00:00:00:02", Counters(20)}}),
+        MakeDomain("vm3", {{"vnet3", "52:54:00:00:00:03", Counters(30)}}),
+    });
+    daemon.Handle(c.proc, [&daemon, answer = c.answer](const Call& call) { return answer(daemon, call); });
+    auto client = NewClient(daemon.SocketPath(), kDriver);
+    ASSERT_TRUE(client) << client.error().message();
+    auto states = client.value()->GetDomainsInterfacesStates();
+    ASSERT_FALSE(states);
+    EXPECT_EQ(states.error().message(), c.error);
+    EXPECT_EQ(daemon.CallCount(kProcDomainGetXMLDesc), c.xmlCalls);
+    EXPECT_EQ(daemon.CallCount(kProcDomainInterfaceStats), c.statsCalls);
+    for (const auto& name : DomainNames(daemon.CallsTo(kProcDomainGetXMLDesc))) EXPECT_NE(name, "vm3");
+  }
+}
+
+TEST_F(ClientTest, ErrorCodeZeroCountsAsSuccess) {
+  ThreeDomains();
+  daemon_.Handle(kProcDomainInterfaceStats, [&](const Call& c) {
+    return c.domain->name == "vm2" ? Reply::Error(0, "not an error") : daemon_.ModelReply(c);
+  });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  ASSERT_EQ(states->at("vm2").size(), 1u);
+  ExpectCounters(states->at("vm2")[0], {});
+  ExpectCounters(states->at("vm3")[0], Counters(30));
+
+  daemon_.Handle(kProcConnectListAllDomains, [](const Call&) { return Reply::Error(0, std::nullopt); });
+  states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  EXPECT_TRUE(states->empty());
+}
+
+TEST_F(ClientTest, ConnectionDroppedDuringACall) {
+  ThreeDomains();
+  daemon_.Handle(kProcDomainGetXMLDesc, [&](const Call& c) {
+    return c.domain->name == "vm2" ? Reply::Drop() : daemon_.ModelReply(c);
+  });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  EXPECT_EQ(states.error().message(), "get domain \"vm2\" xml failed,err:procedure interrupted while awaiting response");
+  // Lost for good: every later gather fails at the listing.
+  for (int i = 0; i < 2; ++i) {
+    states = client->GetDomainsInterfacesStates();
+    ASSERT_FALSE(states);
+    EXPECT_EQ(states.error().message(), "get domains failed,err:invalid argument");
+  }
+  EXPECT_EQ(daemon_.CallCount(kProcConnectListAllDomains), 1);
+}
+
+TEST_F(ClientTest, ConnectionDroppedBetweenGathers) {
+  ThreeDomains();
+  auto client = Open();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->GetDomainsInterfacesStates());
+  daemon_.DropClients();
+  // Whether the loss is noticed before or during the next call is a race;
+  // either way the listing fails with one of the two lost-connection texts.
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  EXPECT_THAT(states.error().message(),
+              AnyOf("get domains failed,err:procedure interrupted while awaiting response",
+                    "get domains failed,err:invalid argument"));
+  states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  EXPECT_EQ(states.error().message(), "get domains failed,err:invalid argument");
+}
+
+TEST_F(ClientTest, SilentDaemonIsGivenUp) {
+  ThreeDomains();
+  daemon_.Handle(kProcConnectListAllDomains, [](const Call&) { return Reply::Hang(); });
+  auto client = Open({.callTimeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  EXPECT_THAT(states.error().message(), StartsWith("get domains failed,err:no reply to"));
+  EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 0);
+}
+
+TEST_F(ClientTest, MalformedReplyFailsTheGather) {
+  ThreeDomains();
+  daemon_.Handle(kProcConnectListAllDomains,
+                 [](const Call&) { return Reply::Raw({0x00, 0x00, 0x00, 0x02, 0xde, 0xad}); });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  EXPECT_THAT(states.error().message(), StartsWith("get domains failed,err:"));
+  EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 0);
+}
+
+TEST_F(ClientTest, UnsolicitedPacketsDoNotDisturbAGather) {
+  ThreeDomains();
+  daemon_.Handle(kProcConnectListAllDomains, [&](const Call& c) {
+    return daemon_.ModelReply(c).Before(libvirtrpc::testing::KeepalivePing());
+  });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  EXPECT_EQ(states->size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorle::libvirt
