@@ -1,0 +1,165 @@
+// The exposition handler and the two instruments that count its scrapes.
+
+#include <atomic>
+#include <optional>
+
+#include "platform/metrics/exposition.h"
+#include "platform/metrics/gzip.h"
+#include "platform/metrics/metrics.h"
+
+namespace quorle::metrics {
+namespace {
+
+// All values of a request header, joined as one list.
+std::string headerList(const http::HeaderMap& header, std::string_view name) {
+  std::string joined;
+  for (const auto& value : header.Values(name)) {
+    if (!joined.empty()) joined += ',';
+    joined += value;
+  }
+  return joined;
+}
+
+void serveMetrics(const Registry& registry, const HandlerOpts& opts, http::ResponseWriter& w,
+                  const http::Request& r) {
+  Gathered gathered = registry.Gather();
+  if (gathered.Err) {
+    if (opts.ErrorLog) opts.ErrorLog("error gathering metrics:", gathered.Err);
+    w.Header().Del("Content-Encoding");
+    http::Error(w, "An error has occurred while serving metrics:\n\n" + gathered.Err.message(), 500);
+    return;
+  }
+
+  Format format = Negotiate(headerList(r.Header, "Accept"));
+  w.Header().Set("Content-Type", ContentType(format));
+  io::Writer* out = &w;
+  std::optional<GzipWriter> gzip;
+  if (!opts.DisableCompression && GzipAccepted(headerList(r.Header, "Accept-Encoding"))) {
+    w.Header().Set("Content-Encoding", "gzip");
+    out = &gzip.emplace(w);
+  }
+
+  std::string buffer;
+  for (const MetricFamily& family : gathered.Families) {
+    if (errors::Error err = EncodeFamily(*out, format, family, buffer)) {
+      // The status and part of the body may be out already: the response
+      // simply ends here, incomplete.
+      if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", err);
+      return;
+    }
+  }
+  if (gzip) {
+    if (errors::Error err = gzip->Close()) {
+      if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", err);
+    }
+  }
+}
+
+// Completed scrapes by the status code they were answered with.
+class ScrapeCounter : public Collector {
+ public:
+  ScrapeCounter()
+      : desc_(Desc::New("promhttp_metric_handler_requests_total",
+                        "Total number of scrapes by HTTP status code.", {"code"}, {})) {
+    for (int code : {200, 500, 503}) counts_[code] = 0;
+  }
+
+  void Describe(const DescSink& sink) override { sink(desc_); }
+
+  void Collect(const MetricSink& sink) override {
+    std::map<int, uint64_t> counts;
+    {
+      std::lock_guard lock(mu_);
+      counts = counts_;
+    }
+    for (const auto& [code, n] : counts) {
+      auto metric = NewConstMetric(desc_, ValueType::Counter, static_cast<double>(n),
+                                   {std::to_string(code)});
+      if (metric) sink(std::move(metric).value());
+    }
+  }
+
+  void Inc(int code) {
+    std::lock_guard lock(mu_);
+    counts_[code]++;
+  }
+
+ private:
+  DescPtr desc_;
+  std::mutex mu_;
+  std::map<int, uint64_t> counts_;
+};
+
+// Scrapes being served at this moment.
+class InFlightGauge : public Collector {
+ public:
+  InFlightGauge()
+      : desc_(Desc::New("promhttp_metric_handler_requests_in_flight",
+                        "Current number of scrapes being served.", {}, {})) {}
+
+  void Describe(const DescSink& sink) override { sink(desc_); }
+
+  void Collect(const MetricSink& sink) override {
+    auto metric = NewConstMetric(desc_, ValueType::Gauge, static_cast<double>(value_.load()), {});
+    if (metric) sink(std::move(metric).value());
+  }
+
+  std::atomic<int64_t>& value() { return value_; }
+
+ private:
+  DescPtr desc_;
+  std::atomic<int64_t> value_{0};
+};
+
+// Passes everything through to the real response writer and notes the status
+// that actually goes out: the first status set before any body, else 200.
+class StatusRecorder : public http::ResponseWriter {
+ public:
+  explicit StatusRecorder(http::ResponseWriter& inner) : inner_(inner) {}
+
+  http::HeaderMap& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    inner_.WriteHeader(status);
+  }
+  io::WriteResult Write(std::string_view p) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.Write(p);
+  }
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  http::ResponseWriter& inner_;
+  int status_ = 0;
+};
+
+}  // namespace
+
+http::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
+  return [&registry, opts = std::move(opts)](http::ResponseWriter& w, const http::Request& r) {
+    serveMetrics(registry, opts, w, r);
+  };
+}
+
+errors::Result<http::Handler> InstrumentMetricHandler(Registry& registry, http::Handler next) {
+  auto counter = std::make_shared<ScrapeCounter>();
+  if (errors::Error err = registry.Register(counter)) return err;
+  auto gauge = std::make_shared<InFlightGauge>();
+  if (errors::Error err = registry.Register(gauge)) return err;
+
+  return http::Handler([counter, gauge, next = std::move(next)](http::ResponseWriter& w,
+                                                                const http::Request& r) {
+    StatusRecorder recorder(w);
+    {
+      gauge->value()++;
+      struct Leave {
+        std::atomic<int64_t>& v;
+        ~Leave() { v--; }
+      } leave{gauge->value()};
+      next(recorder, r);
+    }
+    counter->Inc(recorder.status());
+  });
+}
+
+}  // namespace quorle::metrics

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "platform/metrics/exposition.h"
+#include "platform/metrics/metrics.h"
+#include "platform/metrics/testutil.h"
+
+namespace quorle::metrics {
+namespace {
+
+using testing::FakeResponse;
+using testing::FuncCollector;
+using testing::MustMetric;
+using testing::StaticCollector;
+
+std::string gunzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buf[4096];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+struct LoggedError {
+  std::string what;
+  std::string err;
+};
+
+// A registry with one counter family, a handler over it, and the error log.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = Desc::New("t_total", "Traffic.", {"VM"}, {});
+    ASSERT_FALSE(registry_.Register(StaticCollector(
+        {d}, {MustMetric(d, ValueType::Counter, 2, {"b"}), MustMetric(d, ValueType::Counter, 1, {"a"})})));
+  }
+
+  http::Handler handler(bool disableCompression = false) {
+    HandlerOpts opts;
+    opts.ErrorLog = [this](std::string_view what, const errors::Error& err) {
+      logged_.push_back({std::string(what), err.message()});
+    };
+    opts.DisableCompression = disableCompression;
+    return HandlerFor(registry_, opts);
+  }
+
+  static http::Request request(std::string accept = "", std::string acceptEncoding = "") {
+    http::Request r;
+    r.Method = "GET";
+    r.Path = r.RequestURI = "/metrics";
+    if (!accept.empty()) r.Header.Add("Accept", accept);
+    if (!acceptEncoding.empty()) r.Header.Add("Accept-Encoding", acceptEncoding);
+    return r;
+  }
+
+  // Adds a collector whose metric has no registered descriptor.
+  void breakGathering() {
+    auto stranger = Desc::New("stranger", "help", {}, {});
+    ASSERT_FALSE(registry_.Register(std::make_shared<FuncCollector>(
+        std::vector<DescPtr>{}, [stranger](const MetricSink& sink) {
+          sink(MustMetric(stranger, ValueType::Gauge, 1, {}));
+        })));
+  }
+
+  Registry registry_;
+  std::vector<LoggedError> logged_;
+};
+
+constexpr std::string_view kText =
+    "# HELP t_total Traffic.\n"
+    "# TYPE t_total counter\n"
+    "t_total{VM=\"a\"} 1\n"
+    "t_total{VM=\"b\"} 2\n";
+
+TEST_F(HandlerTest, TextByDefault) {
+  FakeResponse w;
+  handler()(w, request());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.sentHeader().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_FALSE(w.sentHeader().Has("Content-Encoding"));
+  EXPECT_EQ(w.body, kText);
+  EXPECT_TRUE(logged_.empty());
+}
+
+TEST_F(HandlerTest, NegotiatedFormats) {
+  struct Case {
+    std::string accept;
+    Format want;
+  } cases[] = {
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+       Format::ProtoDelimited},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+       Format::ProtoText},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
+       Format::ProtoCompactText},
+      {"application/openmetrics-text", Format::Text},
+  };
+  for (const auto& c : cases) {
+    FakeResponse w;
+    handler()(w, request(c.accept));
+    EXPECT_EQ(w.sentHeader().Get("Content-Type"), ContentType(c.want)) << c.accept;
+    EXPECT_FALSE(w.body.empty());
+  }
+}
+
+TEST_F(HandlerTest, AcceptOverSeveralHeaderLines) {
+  http::Request r = request("application/openmetrics-text");
+  r.Header.Add("Accept",
+               "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited");
+  FakeResponse w;
+  handler()(w, r);
+  EXPECT_EQ(w.sentHeader().Get("Content-Type"), ContentType(Format::ProtoDelimited));
+}
+
+TEST_F(HandlerTest, Gzip) {
+  struct Case {
+    std::string acceptEncoding;
+    bool disabled;
+    bool gzipped;
+  } cases[] = {
+      {"gzip, deflate", false, true}, {"gzip;q=0", false, true}, {"GZIP", false, false},
+      {"x-gzip", false, false},       {"", false, false},        {"gzip", true, false},
+  };
+  for (const auto& c : cases) {
+    FakeResponse w;
+    handler(c.disabled)(w, request("", c.acceptEncoding));
+    EXPECT_EQ(w.status(), 200);
+    if (c.gzipped) {
+      EXPECT_EQ(w.sentHeader().Get("Content-Encoding"), "gzip") << c.acceptEncoding;
+      EXPECT_EQ(gunzip(w.body), kText) << c.acceptEncoding;
+    } else {
+      EXPECT_FALSE(w.sentHeader().Has("Content-Encoding")) << c.acceptEncoding;
+      EXPECT_EQ(w.body, kText) << c.acceptEncoding;
+    }
+  }
+}
+
+TEST_F(HandlerTest, GatheringErrorIsA500) {
+  breakGathering();
+  FakeResponse w;
+  w.Header().Set("Content-Encoding", "gzip");  // set by an outer layer: must go
+  handler()(w, request("", "gzip"));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_FALSE(w.sentHeader().Has("Content-Encoding"));
+  EXPECT_EQ(w.sentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.sentHeader().Get("X-Content-Type-Options"), "nosniff");
+  const std::string err =
+      "collected metric stranger with unregistered descriptor Desc{fqName: \"stranger\", help: "
+      "\"help\", constLabels: {}, variableLabels: []}";
+  EXPECT_EQ(w.body, "An error has occurred while serving metrics:\n\n" + err + "\n");
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].what, "error gathering metrics:");
+  EXPECT_EQ(logged_[0].err, err);
+}
+
+TEST_F(HandlerTest, EncodingErrorEndsTheResponse) {
+  for (bool gzip : {false, true}) {
+    logged_.clear();
+    FakeResponse w;
+    w.failAfter = 5;
+    handler()(w, request("", gzip ? "gzip" : ""));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body.size(), 5u);
+    ASSERT_EQ(logged_.size(), 1u) << gzip;
+    EXPECT_EQ(logged_[0].what, "error encoding and sending metric family:");
+    EXPECT_EQ(logged_[0].err, "connection reset by peer");
+  }
+}
+
+// The registry of a freshly started service: the instruments and the
+// exposition handler over the same registry.
+class InstrumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = InstrumentMetricHandler(registry_, HandlerFor(registry_, {}));
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    handler_ = std::move(h).value();
+  }
+
+  std::string scrape() {
+    FakeResponse w;
+    handler_(w, http::Request{});
+    EXPECT_EQ(w.status(), 200);
+    return w.body;
+  }
+
+  Registry registry_;
+  http::Handler handler_;
+};
+
+constexpr std::string_view kCounterLines =
+    "# HELP promhttp_metric_handler_requests_total Total number of scrapes by HTTP status code.\n"
+    "# TYPE promhttp_metric_handler_requests_total counter\n";
+
+TEST_F(InstrumentTest, FirstScrape) {
+  EXPECT_EQ(scrape(),
+            "# HELP promhttp_metric_handler_requests_in_flight Current number of scrapes being served.\n"
+            "# TYPE promhttp_metric_handler_requests_in_flight gauge\n"
+            "promhttp_metric_handler_requests_in_flight 1\n" +
+                std::string(kCounterLines) +
+                "promhttp_metric_handler_requests_total{code=\"200\"} 0\n"
+                "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
+                "promhttp_metric_handler_requests_total{code=\"503\"} 0\n");
+}
+
+TEST_F(InstrumentTest, CountsAfterTheScrapeAndLeavesTheGaugeAtZero) {
+  scrape();
+  std::string second = scrape();
+  EXPECT_NE(second.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos)
+      << second;
+  EXPECT_NE(second.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+
+  Gathered g = registry_.Gather();
+  ASSERT_FALSE(g.Err);
+  ASSERT_EQ(g.Families[0].Name, "promhttp_metric_handler_requests_in_flight");
+  EXPECT_EQ(g.Families[0].Metrics[0].value(), 0);
+  EXPECT_EQ(g.Families[1].Metrics[0].value(), 2);
+}
+
+TEST_F(InstrumentTest, GatheringErrorCountsAs500) {
+  auto stranger = Desc::New("stranger", "help", {}, {});
+  ASSERT_FALSE(registry_.Register(std::make_shared<FuncCollector>(
+      std::vector<DescPtr>{}, [stranger](const MetricSink& sink) {
+        sink(MustMetric(stranger, ValueType::Gauge, 1, {}));
+      })));
+  FakeResponse w;
+  handler_(w, http::Request{});
+  EXPECT_EQ(w.status(), 500);
+  Gathered g = registry_.Gather();
+  ASSERT_GE(g.Families.size(), 2u);
+  std::vector<std::string> counts;
+  for (const auto& m : g.Families[1].Metrics) counts.push_back(m.labelValue(0) + "=" + FormatValue(m.value()));
+  EXPECT_EQ(counts, (std::vector<std::string>{"200=0", "500=1", "503=0"}));
+}
+
+TEST(InstrumentStatusTest, CountsTheStatusActuallySent) {
+  struct Case {
+    const char* what;
+    std::function<void(http::ResponseWriter&)> serve;
+    std::string code;
+  } cases[] = {
+      {"nothing written", [](http::ResponseWriter&) {}, "200"},
+      {"body only", [](http::ResponseWriter& w) { w.Write("x"); }, "200"},
+      {"status 503", [](http::ResponseWriter& w) { w.WriteHeader(503); }, "503"},
+      {"later status ignored",
+       [](http::ResponseWriter& w) {
+         w.Write("x");
+         w.WriteHeader(500);
+       },
+       "200"},
+      {"first status wins",
+       [](http::ResponseWriter& w) {
+         w.WriteHeader(404);
+         w.WriteHeader(500);
+       },
+       "404"},
+  };
+  for (const auto& c : cases) {
+    Registry registry;
+    auto serve = c.serve;
+    auto h = InstrumentMetricHandler(
+        registry, [serve](http::ResponseWriter& w, const http::Request&) { serve(w); });
+    ASSERT_TRUE(h.ok());
+    FakeResponse w;
+    h.value()(w, http::Request{});
+    Gathered g = registry.Gather();
+    ASSERT_FALSE(g.Err);
+    ASSERT_EQ(g.Families[1].Name, "promhttp_metric_handler_requests_total");
+    std::string counted;
+    for (const auto& m : g.Families[1].Metrics) {
+      if (m.value() == 1) counted += m.labelValue(0);
+    }
+    EXPECT_EQ(counted, c.code) << c.what;
+  }
+}
+
+TEST(InstrumentStatusTest, SecondInstrumentationIsRefused) {
+  Registry registry;
+  ASSERT_TRUE(InstrumentMetricHandler(registry, HandlerFor(registry, {})).ok());
+  auto again = InstrumentMetricHandler(registry, HandlerFor(registry, {}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message().find("promhttp_metric_handler_requests_total"), std::string::npos)
+      << again.error().message();
+}
+
+}  // namespace
+}  // namespace quorle::metrics
