@@ -4,11 +4,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -86,7 +88,10 @@ void releaseState(std::unique_ptr<Event::State> s) {
 // its own thread, so rendering shares nothing and takes no lock.
 
 struct Scratch {
-  std::string line;
+  // The line being built. Its size is worked out as an upper bound before
+  // rendering, so the parts are written through a plain cursor.
+  std::unique_ptr<char[]> line;
+  size_t lineCap = 0;
   std::string message;
   std::vector<uint32_t> order;
   // The local date and time of `second`, "YYYY-MM-DD HH:MM:SS"; the zone's
@@ -99,8 +104,19 @@ struct Scratch {
   // that logs itself gets fresh buffers instead of overwriting the line.
   bool busy = false;
 
+  char* lineOfAtLeast(size_t n) {
+    if (n > lineCap) {
+      line = std::make_unique_for_overwrite<char[]>(n);
+      lineCap = n;
+    }
+    return line.get();
+  }
+
   void trim() {
-    if (line.capacity() > kKeepCapacity) std::string().swap(line);
+    if (lineCap > kKeepCapacity) {
+      line.reset();
+      lineCap = 0;
+    }
     if (message.capacity() > kKeepCapacity) std::string().swap(message);
     if (order.capacity() > kKeepCapacity) std::vector<uint32_t>().swap(order);
   }
@@ -109,21 +125,20 @@ struct Scratch {
 thread_local Scratch scratch;
 
 // ---------------------------------------------------------------------------
-// The parts of a line.
+// The parts of a line. Each put function writes at `p` and returns the end
+// of what it wrote; the caller has made room (see lineBound).
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kNilMessage = "%!s(<nil>)";
 
-void appendDigits(std::string& out, unsigned value, int width) {
-  char buf[10];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, static_cast<size_t>(width));
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 // "2024-03-05 14:07:09.031": local time, milliseconds truncated.
-void appendTimestamp(std::string& out, Scratch& sc, std::chrono::system_clock::time_point now) {
+char* putTimestamp(char* p, Scratch& sc, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const auto whole = floor<seconds>(now);
   const int64_t second = whole.time_since_epoch().count();
@@ -138,9 +153,12 @@ void appendTimestamp(std::string& out, Scratch& sc, std::chrono::system_clock::t
     sc.dateTimeLen = n > 0 ? std::min(static_cast<size_t>(n), sizeof sc.dateTime - 1) : 0;
     sc.second = second;
   }
-  out.append(sc.dateTime, sc.dateTimeLen);
-  out.push_back('.');
-  appendDigits(out, millis, 3);
+  p = put(p, {sc.dateTime, sc.dateTimeLen});
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + millis / 100);
+  *p++ = static_cast<char>('0' + millis / 10 % 10);
+  *p++ = static_cast<char>('0' + millis % 10);
+  return p;
 }
 
 std::string_view levelCode(Level level) {
@@ -207,28 +225,27 @@ size_t decodeRune(std::string_view s, char32_t& cp) {
   return 0;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Appends `s` with every byte that is not part of well-formed UTF-8 replaced
-// by U+FFFD.
-void appendValidUtf8(std::string& out, std::string_view s) {
+// Writes `s` with every byte that is not part of well-formed UTF-8 replaced
+// by U+FFFD (so at most three bytes out per byte in).
+char* putValidUtf8(char* p, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
     while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
-    out.append(s.data() + i, run - i);
+    p = put(p, s.substr(i, run - i));
     i = run;
     if (i == s.size()) break;
     char32_t cp;
     const size_t n = decodeRune(s.substr(i), cp);
     if (n == 0) {
-      out.append(kReplacement);
+      p = put(p, kReplacement);
       i += 1;
     } else {
-      out.append(s.data() + i, n);
+      p = put(p, s.substr(i, n));
       i += n;
     }
   }
+  return p;
 }
 
 // Letters, marks, numbers, punctuation and symbols are printable; separators
@@ -242,40 +259,58 @@ bool isPrintable(char32_t cp) {
 
 // A value is written bare when every byte is printable ASCII other than the
 // blank, the double quote and the backslash; the empty value too.
+constexpr auto kBareBytes = [] {
+  std::array<bool, 256> bare{};
+  for (int c = 0x21; c <= 0x7E; ++c) bare[c] = c != '"' && c != '\\';
+  return bare;
+}();
+
+// Bytes written as they are inside quotes: the bare ones and the blank.
+constexpr auto kPlainQuotedBytes = [] {
+  std::array<bool, 256> plain = kBareBytes;
+  plain[' '] = true;
+  return plain;
+}();
+
 bool isBare(std::string_view v) {
   for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x21 || c > 0x7E || c == '"' || c == '\\') return false;
+    if (!kBareBytes[static_cast<unsigned char>(ch)]) return false;
   }
   return true;
 }
 
-void appendEscapedRune(std::string& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-  } else {
-    out.append("\\U");
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-  }
+char* putHex(char* p, char32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *p++ = kHex[(value >> shift) & 0xF];
+  return p;
 }
 
-void appendQuoted(std::string& out, std::string_view v) {
-  out.push_back('"');
+// The quoted form: at most four bytes out per byte in ("\x01" for one byte,
+// "\U0010ffff" for four), plus the two quotes.
+char* putQuoted(char* p, std::string_view v) {
+  *p++ = '"';
   size_t i = 0;
   while (i < v.size()) {
     const auto c = static_cast<unsigned char>(v[i]);
+    if (kPlainQuotedBytes[c]) {
+      size_t run = i + 1;
+      while (run < v.size() && kPlainQuotedBytes[static_cast<unsigned char>(v[run])]) ++run;
+      p = put(p, v.substr(i, run - i));
+      i = run;
+      continue;
+    }
     if (c >= 0x80) {
       char32_t cp;
       const size_t n = decodeRune(v.substr(i), cp);
       if (n == 0) {
-        out.append(kReplacement);
+        p = put(p, kReplacement);
         i += 1;
       } else {
         if (isPrintable(cp)) {
-          out.append(v.data() + i, n);
+          p = put(p, v.substr(i, n));
+        } else if (cp < 0x10000) {
+          p = putHex(put(p, "\\u"), cp, 4);
         } else {
-          appendEscapedRune(out, cp);
+          p = putHex(put(p, "\\U"), cp, 8);
         }
         i += n;
       }
@@ -283,48 +318,39 @@ void appendQuoted(std::string& out, std::string_view v) {
     }
     ++i;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '"': p = put(p, "\\\""); break;
+      case '\\': p = put(p, "\\\\"); break;
+      case '\a': p = put(p, "\\a"); break;
+      case '\b': p = put(p, "\\b"); break;
+      case '\f': p = put(p, "\\f"); break;
+      case '\n': p = put(p, "\\n"); break;
+      case '\r': p = put(p, "\\r"); break;
+      case '\t': p = put(p, "\\t"); break;
+      case '\v': p = put(p, "\\v"); break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        p = putHex(put(p, "\\x"), c, 2);  // the other controls and DEL
     }
   }
-  out.push_back('"');
+  *p++ = '"';
+  return p;
 }
 
-void appendValue(std::string& out, std::string_view v) {
-  if (isBare(v)) {
-    out.append(v);
-  } else {
-    appendQuoted(out, v);
-  }
-}
+char* putValue(char* p, std::string_view v) { return isBare(v) ? put(p, v) : putQuoted(p, v); }
 
 bool isReserved(std::string_view name) {
   return name == "time" || name == "level" || name == "message" || name == "caller";
 }
 
-// The fields in line order: "error" first, then by name in byte order, each
-// name once with the value added last.
-void appendFields(std::string& out, std::vector<uint32_t>& order, const Event::State& s) {
+// Fills `order` with the fields to show, in line order: "error" first, then
+// by name in byte order, each name once with the value added last.
+void orderFields(std::vector<uint32_t>& order, const Event::State& s) {
   order.clear();
   for (uint32_t i = 0; i < s.fields.size(); ++i) {
     if (!isReserved(s.name(s.fields[i]))) order.push_back(i);
   }
-  std::sort(order.begin(), order.end(), [&s](uint32_t a, uint32_t b) {
+  // Sorting by (name, position) puts the last value of a name last among
+  // its equals; "error" sorts before every other name.
+  const auto before = [&s](uint32_t a, uint32_t b) {
     const std::string_view na = s.name(s.fields[a]);
     const std::string_view nb = s.name(s.fields[b]);
     const bool ea = na == "error";
@@ -332,31 +358,56 @@ void appendFields(std::string& out, std::vector<uint32_t>& order, const Event::S
     if (ea != eb) return ea;
     if (na != nb) return na < nb;
     return a < b;
-  });
-  for (size_t k = 0; k < order.size(); ++k) {
-    const auto& f = s.fields[order[k]];
-    if (k + 1 < order.size() && s.name(s.fields[order[k + 1]]) == s.name(f)) continue;
-    out.push_back(' ');
-    out.append(s.name(f));
-    out.push_back('=');
-    appendValue(out, s.value(f));
+  };
+  if (order.size() <= 16) {
+    for (size_t i = 1; i < order.size(); ++i) {  // few fields: insertion sort
+      const uint32_t x = order[i];
+      size_t j = i;
+      for (; j > 0 && before(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::sort(order.begin(), order.end(), before);
   }
+  // Keep only the last of each run of equal names.
+  size_t kept = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && s.name(s.fields[order[k + 1]]) == s.name(s.fields[order[k]])) continue;
+    order[kept++] = order[k];
+  }
+  order.resize(kept);
 }
 
-void renderLine(Scratch& sc, std::string& line, const Event::State& s, std::string_view message) {
-  line.clear();
-  appendTimestamp(line, sc, currentTime());
-  line.push_back(' ');
-  line.append(levelCode(s.level));
-  line.append(" (");
-  if (message.empty()) {
-    line.append("%!s(<nil>)");
-  } else {
-    appendValidUtf8(line, message);
+// Room enough for the line of `s` with `message` and the fields in `order`:
+// the timestamp, the level code with its blanks, parentheses and line feed,
+// the message (three bytes per byte when every byte is replaced), and each
+// field with its blank, "=" and quoted value.
+size_t lineBound(const Event::State& s, std::string_view message, const std::vector<uint32_t>& order) {
+  size_t n = sizeof Scratch::dateTime + 4 + 16 + std::max(kNilMessage.size(), 3 * message.size());
+  for (uint32_t i : order) n += 4 + s.fields[i].nameLen + 4 * s.fields[i].valueLen;
+  return n;
+}
+
+// Renders the line of event `s` finished with `message` into sc's buffer.
+std::string_view renderLine(Scratch& sc, const Event::State& s, std::string_view message) {
+  const auto now = currentTime();
+  orderFields(sc.order, s);
+  char* const begin = sc.lineOfAtLeast(lineBound(s, message, sc.order));
+  char* p = putTimestamp(begin, sc, now);
+  *p++ = ' ';
+  p = put(p, levelCode(s.level));
+  p = put(p, " (");
+  p = message.empty() ? put(p, kNilMessage) : putValidUtf8(p, message);
+  *p++ = ')';
+  for (uint32_t i : sc.order) {
+    const auto& f = s.fields[i];
+    *p++ = ' ';
+    p = put(p, s.name(f));
+    *p++ = '=';
+    p = putValue(p, s.value(f));
   }
-  line.push_back(')');
-  appendFields(line, sc.order, s);
-  line.push_back('\n');
+  *p++ = '\n';
+  return {begin, static_cast<size_t>(p - begin)};
 }
 
 // printf-style formatting into `out`, reusing its capacity.
@@ -389,12 +440,15 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// A line the sink refused is lost; standard error gets one line saying so.
-void reportRefused(const errors::Error& err) {
-  std::string line = "logger: could not write event: ";
-  line.append(err.message());
-  line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+// Hands the line to the sink in one call. A line the sink refuses is lost;
+// standard error gets one line saying so.
+void write(io::Writer& out, std::string_view line) {
+  const io::WriteResult r = out.Write(line);
+  if (!r.err) return;
+  std::string report = "logger: could not write event: ";
+  report.append(r.err.message());
+  report.push_back('\n');
+  writeAll(STDERR_FILENO, report);
 }
 
 // Storage for an object that lives until the process ends and is never
@@ -465,12 +519,10 @@ void Event::finish(std::string_view message) {
   const bool exitAfter = s->exitAfter;
   if (scratch.busy) {
     Scratch local;
-    renderLine(local, local.line, *s, message);
-    if (io::WriteResult r = s->logger->out_.Write(local.line); r.err) reportRefused(r.err);
+    write(s->logger->out_, renderLine(local, *s, message));
   } else {
     scratch.busy = true;
-    renderLine(scratch, scratch.line, *s, message);
-    if (io::WriteResult r = s->logger->out_.Write(scratch.line); r.err) reportRefused(r.err);
+    write(s->logger->out_, renderLine(scratch, *s, message));
     scratch.busy = false;
     scratch.trim();
   }

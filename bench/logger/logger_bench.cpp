@@ -1,0 +1,224 @@
+// Cost of the process logger: rendering a line (with the heap allocations
+// it makes, counted through a replaced global operator new), and lines per
+// second through Log into the rotating log file next to raw write(2) calls
+// of the same bytes into a file in the same directory.
+//
+//   logger_bench [--benchmark_filter=...]
+//
+// After the run it prints the file-logging rate as a fraction of the raw
+// write rate.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "pkg/logger/logger.h"
+#include "pkg/logger/rollfile/rollfile.h"
+
+// ---------------------------------------------------------------------------
+// Every heap allocation of the process is counted. The replacements pair
+// malloc with free; GCC, seeing a delete expression end in free, would
+// otherwise take them for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorle::io::WriteResult;
+using quorle::io::Writer;
+namespace logger = quorle::logger;
+namespace rollfile = quorle::logger::rollfile;
+
+// Takes every line and keeps only its length, so that rendering is all that
+// is measured.
+class NullWriter : public Writer {
+ public:
+  WriteResult Write(std::string_view p) override {
+    bytes += p.size();
+    return {p.size(), {}};
+  }
+  uint64_t bytes = 0;
+};
+
+const std::string kUri = "/var/run/libvirt/libvirt-sock";
+const std::string kDriver = "qemu:///system";
+const std::string kHost = "hv01.example.net";
+
+void logConnect(logger::Logger& l) {
+  l.Info().Str("uri", kUri).Str("driver", kDriver).Str("host", kHost).Msg("connect libvirt success");
+}
+
+const quorle::errors::Error kQuotedError =
+    quorle::errors::Error::New("Verbindung zur Domäne „web-01“ abgebrochen: Zeitüberschreitung");
+
+void logQuoted(logger::Logger& l) { l.Error().Err(kQuotedError).Msg("get domains interfaces states failed"); }
+
+// The "connect libvirt success" line as the logger renders it now.
+std::string connectLine() {
+  class Capture : public Writer {
+   public:
+    WriteResult Write(std::string_view p) override {
+      line.assign(p);
+      return {p.size(), {}};
+    }
+    std::string line;
+  } capture;
+  auto l = logger::newLogger(capture, false);
+  logConnect(*l);
+  return capture.line;
+}
+
+// Runs `logOne` per iteration and reports allocations per line.
+template <typename F>
+void runLines(benchmark::State& state, F logOne) {
+  logOne();  // warm the per-thread buffers
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) logOne();
+  const uint64_t after = allocations.load(std::memory_order_relaxed);
+  state.counters["allocs_per_line"] =
+      benchmark::Counter(static_cast<double>(after - before) / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RenderConnectLine(benchmark::State& state) {
+  NullWriter out;
+  auto l = logger::newLogger(out, false);
+  runLines(state, [&] { logConnect(*l); });
+  state.SetBytesProcessed(static_cast<int64_t>(out.bytes));
+}
+BENCHMARK(BM_RenderConnectLine);
+
+void BM_RenderQuotedNonAsciiLine(benchmark::State& state) {
+  NullWriter out;
+  auto l = logger::newLogger(out, false);
+  runLines(state, [&] { logQuoted(*l); });
+  state.SetBytesProcessed(static_cast<int64_t>(out.bytes));
+}
+BENCHMARK(BM_RenderQuotedNonAsciiLine);
+
+// A directory of its own for the file benchmarks, removed afterwards.
+struct ScratchDir {
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    path = fs::path(tmp && *tmp ? tmp : "/tmp") / ("logger_bench_" + std::to_string(getpid()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// End to end: Log into the rotating file, with the service's settings
+// except the backup count, kept small so the run does not fill the disk.
+void BM_LogToRotatingFile(benchmark::State& state) {
+  ScratchDir dir;
+  uint64_t bytes = 0;
+  {
+    rollfile::Logger file;
+    file.Filename = (dir.path / "quorle-exporter.log").string();
+    file.MaxSize = 10;
+    file.MaxBackups = 2;
+    file.MaxAge = 30;
+    auto l = logger::newLogger(file, false);
+    logger::Logger* saved = logger::Log;
+    logger::Log = l.get();
+    runLines(state, [&] { logConnect(*logger::Log); });
+    logger::Log = saved;
+    file.DrainMill();
+    bytes = static_cast<uint64_t>(state.iterations()) * connectLine().size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_LogToRotatingFile)->UseRealTime();
+
+// The floor: one write(2) per line of the same bytes into an appending file,
+// emptied whenever it reaches the same 10 MB limit.
+void BM_RawWriteSameBytes(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string line = connectLine();
+  const std::string path = (dir.path / "raw.log").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the raw file");
+    return;
+  }
+  const int64_t limit = 10 * rollfile::megabyte;
+  int64_t size = 0;
+  for (auto _ : state) {
+    if (size + static_cast<int64_t>(line.size()) > limit) {
+      if (::ftruncate(fd, 0) != 0) state.SkipWithError("ftruncate failed");
+      size = 0;
+    }
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) state.SkipWithError("write failed");
+    size += n;
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_RawWriteSameBytes)->UseRealTime();
+
+// Prints the usual table, then the file-logging rate against the raw rate.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto file = rates_.find("BM_LogToRotatingFile/real_time");
+    auto raw = rates_.find("BM_RawWriteSameBytes/real_time");
+    if (file != rates_.end() && raw != rates_.end() && raw->second > 0) {
+      std::printf("rotating file via Log: %.0f lines/s; raw write(2): %.0f lines/s; ratio %.2f\n",
+                  file->second, raw->second, file->second / raw->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
