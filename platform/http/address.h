@@ -1,0 +1,32 @@
+// Socket addresses as text: splitting a listen address into host and port,
+// and writing a peer's address the way handlers see it in RemoteAddr.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace quorle::http {
+
+// Host and port of a listen address.
+struct HostPort {
+  std::string host;  // "" for all interfaces; brackets removed ("::1")
+  std::string port;  // as written: "9100", "0", "http"
+};
+
+// Splits "host:port", ":port" or "[v6]:port". "" means ":80". Errors name
+// the address: "address 9100: missing port in address".
+errors::Result<HostPort> SplitListenAddress(std::string_view addr);
+
+// An IPv6 address in the text form of RFC 5952 (lower case, the longest run
+// of two or more zero groups as "::"), with "%zone" for a scoped address.
+std::string FormatIPv6(const boost::asio::ip::address_v6& a);
+
+// "host:port" of an endpoint: dotted decimal for IPv4, also for an IPv4
+// peer seen through a dual-stack socket (::ffff:a.b.c.d); an IPv6 host in
+// brackets ("[::1]:54321", "[fe80::1%eth0]:54321").
+std::string FormatRemoteAddr(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace quorle::http

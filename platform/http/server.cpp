@@ -1,0 +1,553 @@
+// The HTTP/1.x server: an acceptor and one Session per connection on an
+// io_context run by a few I/O threads; handlers run on a WorkerPool.
+//
+// A session reads one request (header first, then body), hands it to a
+// worker, and once the worker has produced the whole response, writes it
+// and reads the next request. Pipelined requests wait in the read buffer,
+// so they are answered in order. Requests that are malformed, too large or
+// of an unsupported version are answered here and never reach a handler.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <utility>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/http/address.h"
+#include "platform/http/http.h"
+#include "platform/http/response.h"
+#include "platform/http/target.h"
+#include "platform/http/workers.h"
+
+namespace quorle::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Limits on what one request may make us hold in memory.
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;      // request line and header fields
+constexpr uint64_t kMaxBodyBytes = 10 << 20;       // request body
+constexpr uint64_t kMaxDrainBytes = 4 << 20;       // read and dropped before closing
+constexpr auto kDrainTime = std::chrono::seconds(1);  // ditto, at most this long
+constexpr int kIOThreads = 2;
+constexpr size_t kIdleWorkers = 4;
+constexpr size_t kMaxWorkers = 512;
+constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+
+void Warn(const std::string& line) {
+  std::string out = line + "\n";
+  std::cerr.write(out.data(), static_cast<std::streamsize>(out.size()));
+  std::cerr.flush();
+}
+
+std::string_view SV(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+// Whether the comma-separated header values hold token.
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const std::string& v : values) {
+    for (auto part : bhttp::token_list(v)) {
+      if (EqualFold(SV(part), token)) return true;
+    }
+  }
+  return false;
+}
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                std::string_view::npos;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A field value on one line: line breaks and NUL bytes become blanks.
+std::string SafeFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool ValidHost(std::string_view host) {
+  for (char c : host) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string StatusLine(int status) {
+  std::string_view text = StatusText(status);
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  return line + "\r\n";
+}
+
+// The bytes of an answer the server gives by itself, closing the connection.
+std::string ServerAnswer(int status, std::string_view detail) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!detail.empty()) body += ": " + std::string(detail);
+  return StatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Errors of accept(2) that say nothing about the listening socket itself:
+// out of descriptors or memory for now, or a connection that failed while
+// waiting in the queue. Accepting goes on after a pause.
+bool IsTransientAcceptError(const beast::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case ECONNRESET: case EINTR: case EAGAIN: case EPROTO: case EPERM:
+    case ETIMEDOUT: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN:
+    case EHOSTUNREACH: case ENONET: case ENOPROTOOPT: case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What every session needs from its server.
+struct ServerCore {
+  explicit ServerCore(Handler h) : handler(std::move(h)) {}
+  const Handler handler;
+  WorkerPool workers{kIdleWorkers, kMaxWorkers};
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(std::string a, Handler h) : addr(std::move(a)), core(std::move(h)) {}
+
+  errors::Error Listen();
+  errors::Error OpenAcceptor(const tcp::endpoint& ep, bool dualStack);
+  void Accept();
+  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void Fail(errors::Error err);
+
+  const std::string addr;
+  // Destroyed last: pending operations own the sessions.
+  asio::io_context io{kIOThreads};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  std::chrono::milliseconds acceptBackoff{0};
+  // Destroyed before io: running handlers finish first.
+  ServerCore core;
+
+  std::mutex mu;
+  errors::Error failure;
+  bool listening = false;
+  std::atomic<uint16_t> port{0};
+};
+
+namespace {
+
+// One client connection. Owned through shared pointers by whatever
+// operation is pending on it: a read, a handler on a worker, or a write.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, ServerCore* server, std::string remote)
+      : socket_(std::move(socket)), server_(server), remote_(std::move(remote)) {}
+
+  void Start() { ReadHeader(); }
+
+ private:
+  void ReadHeader();
+  void OnHeader(const beast::error_code& ec);
+  void ReadBody();
+  void OnReadError(const beast::error_code& ec);
+  void Dispatch();
+  void RunHandler(const Request& r, bool keepAlive);
+  std::string Serialize(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close);
+  void Write(std::shared_ptr<const std::string> bytes, bool close);
+  void Answer(int status, std::string_view detail);
+  void CloseGracefully();
+  void Drain();
+  void CloseNow();
+
+  tcp::socket socket_;
+  ServerCore* server_;
+  const std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<asio::steady_timer> drainTimer_;
+  std::array<char, 4096> drainBuf_{};
+  uint64_t drained_ = 0;
+};
+
+void Session::ReadHeader() {
+  // Release what a large earlier request made the buffer grow to.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(kMaxBodyBytes);
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->OnHeader(ec);
+                           });
+}
+
+void Session::OnHeader(const beast::error_code& ec) {
+  if (ec) return OnReadError(ec);
+  const auto& msg = parser_->get();
+  if (msg.version() / 10 != 1) return Answer(505, "unsupported protocol version");
+
+  size_t hosts = msg.count(bhttp::field::host);
+  if (msg.version() >= 11 && hosts == 0) return Answer(400, "missing required Host header");
+  if (hosts > 1) return Answer(400, "too many Host headers");
+  if (hosts == 1 && !ValidHost(SV(msg[bhttp::field::host]))) return Answer(400, "malformed Host header");
+
+  // Only "chunked" is understood; any other coding would leave the body's
+  // end unknown.
+  if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    return Answer(501, "unsupported transfer encoding");
+  }
+  if (msg.count(bhttp::field::transfer_encoding) > 0 &&
+      !EqualFold(SV(msg[bhttp::field::transfer_encoding]), "chunked")) {
+    return Answer(501, "unsupported transfer encoding");
+  }
+
+  if (msg.count(bhttp::field::expect) > 0) {
+    if (!EqualFold(SV(msg[bhttp::field::expect]), "100-continue")) return Answer(417, "");
+    if (msg.version() >= 11 && !parser_->is_done()) {
+      static const auto kContinue = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(socket_, asio::buffer(*kContinue),
+                        [self = shared_from_this()](beast::error_code wec, size_t) {
+                          if (wec) return self->CloseNow();
+                          self->ReadBody();
+                        });
+      return;
+    }
+  }
+  ReadBody();
+}
+
+void Session::ReadBody() {
+  if (parser_->is_done()) return Dispatch();
+  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->OnReadError(ec);
+    self->Dispatch();
+  });
+}
+
+void Session::OnReadError(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Answer(431, "");
+  if (ec == bhttp::error::body_limit) return Answer(413, "");
+  // A peer that went away, possibly mid-request: nobody to answer.
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
+    return CloseNow();
+  }
+  Answer(400, "");
+}
+
+void Session::Dispatch() {
+  auto& msg = parser_->get();
+  Request r;
+  r.Method = std::string(SV(msg.method_string()));
+  r.ProtoMajor = 1;
+  r.ProtoMinor = static_cast<int>(msg.version() % 10);
+  if (msg.count(bhttp::field::host) > 0) r.Host = std::string(SV(msg[bhttp::field::host]));
+  if (ParseTarget(r.Method, SV(msg.target()), r)) return Answer(400, "malformed request target");
+  for (const auto& f : msg) r.Header.Add(SV(f.name_string()), SV(f.value()));
+  r.Body = std::move(msg.body());
+  r.RemoteAddr = remote_;
+  bool keepAlive = msg.keep_alive();
+  parser_.reset();
+
+  server_->workers.Submit([self = shared_from_this(), r = std::move(r), keepAlive] {
+    self->RunHandler(r, keepAlive);
+  });
+}
+
+// On a worker thread: the handler may block as long as it likes.
+void Session::RunHandler(const Request& r, bool keepAlive) {
+  BufferedResponse w;
+  if (r.RequestURI == "*" && r.Method == "OPTIONS") {
+    w.WriteHeader(200);  // the server's own answer; no handler serves "*"
+  } else {
+    try {
+      server_->handler(w, r);
+    } catch (const std::exception& e) {
+      Warn("http: handler for " + r.Method + " " + r.RequestURI + " from " + remote_ + " failed: " + e.what());
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      return;
+    } catch (...) {
+      Warn("http: handler for " + r.Method + " " + r.RequestURI + " from " + remote_ + " failed");
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      return;
+    }
+  }
+  bool close = false;
+  auto bytes = std::make_shared<const std::string>(Serialize(w, r, keepAlive, close));
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), bytes, close] { self->Write(bytes, close); });
+}
+
+std::string Session::Serialize(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close) {
+  HeaderMap h = w.FinalHeader();
+  int status = w.Status();
+  close = !keepAlive || HasToken(h.Values("Connection"), "close");
+  h.Del("Connection");
+  if (close) {
+    if (r.ProtoMinor >= 1) h.Add("Connection", "close");
+  } else if (r.ProtoMinor == 0) {
+    h.Add("Connection", "keep-alive");
+  }
+  if (!h.Has("Date")) h.Add("Date", HTTPDate());
+
+  std::string out = StatusLine(status);
+  for (const auto& [name, value] : h.All()) {
+    if (!ValidFieldName(name)) continue;
+    out += name;
+    out += ": ";
+    out += SafeFieldValue(value);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (r.Method != "HEAD" && BodyAllowedForStatus(status)) out += w.Body();
+  return out;
+}
+
+void Session::Write(std::shared_ptr<const std::string> bytes, bool close) {
+  asio::async_write(socket_, asio::buffer(*bytes),
+                    [self = shared_from_this(), bytes, close](beast::error_code ec, size_t) {
+                      if (ec) return self->CloseNow();
+                      if (close) return self->CloseGracefully();
+                      self->ReadHeader();
+                    });
+}
+
+void Session::Answer(int status, std::string_view detail) {
+  parser_.reset();
+  Write(std::make_shared<const std::string>(ServerAnswer(status, detail)), true);
+}
+
+// Half-closes, then reads and drops what the client still sends for a
+// moment, so the answer is not lost to a reset caused by unread input.
+void Session::CloseGracefully() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return CloseNow();
+  drainTimer_.emplace(socket_.get_executor());
+  drainTimer_->expires_after(kDrainTime);
+  drainTimer_->async_wait([self = shared_from_this()](beast::error_code tec) {
+    if (!tec) self->CloseNow();
+  });
+  Drain();
+}
+
+void Session::Drain() {
+  socket_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->drained_ += n;
+    if (ec || self->drained_ > kMaxDrainBytes) return self->CloseNow();
+    self->Drain();
+  });
+}
+
+void Session::CloseNow() {
+  beast::error_code ec;
+  if (drainTimer_) drainTimer_->cancel();
+  socket_.close(ec);
+}
+
+}  // namespace
+
+// ---- Listening and accepting ----
+
+errors::Error Server::Impl::OpenAcceptor(const tcp::endpoint& ep, bool dualStack) {
+  beast::error_code ec;
+  auto fail = [&](const char* op) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return errors::Errorf("listen tcp %s: %s: %s", addr.empty() ? ":80" : addr.c_str(), op,
+                          ec.message().c_str());
+  };
+  if (acceptor.open(ep.protocol(), ec)) return fail("socket");
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("setsockopt");
+  if (dualStack && acceptor.set_option(asio::ip::v6_only(false), ec)) return fail("setsockopt");
+  if (acceptor.bind(ep, ec)) return fail("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  port = acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+errors::Error Server::Impl::Listen() {
+  auto hp = SplitListenAddress(addr);
+  if (!hp) return errors::Errorf("listen tcp: %s", hp.error().message().c_str());
+
+  // The port: decimal, or a service name such as "http".
+  unsigned port = 0;
+  const std::string& p = hp->port;
+  auto [end, perr] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty()) {
+    port = 0;
+  } else if (perr != std::errc() || end != p.data() + p.size() || port > 65535) {
+    struct servent se {};
+    struct servent* found = nullptr;
+    char buf[1024];
+    if (getservbyname_r(p.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || found == nullptr) {
+      return errors::Errorf("listen tcp: lookup tcp/%s: unknown port", p.c_str());
+    }
+    port = ntohs(static_cast<uint16_t>(found->s_port));
+  }
+
+  if (hp->host.empty()) {
+    // All interfaces: one IPv6 socket that also takes IPv4, else IPv4 alone.
+    errors::Error err = OpenAcceptor(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)), true);
+    if (err && acceptor.is_open() == false) {
+      beast::error_code ec;
+      tcp::acceptor probe(io);
+      if (probe.open(tcp::v6(), ec) && (ec == asio::error::address_family_not_supported ||
+                                       ec.value() == EAFNOSUPPORT)) {
+        return OpenAcceptor(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port)), false);
+      }
+    }
+    return err;
+  }
+
+  beast::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(hp->host, ec);
+  if (ec) {
+    // A host name: listen on its first address, IPv4 preferred.
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(hp->host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+      return errors::Errorf("listen tcp: lookup %s: %s", hp->host.c_str(),
+                            ec ? ec.message().c_str() : "no such host");
+    }
+    ip = results.begin()->endpoint().address();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        ip = entry.endpoint().address();
+        break;
+      }
+    }
+  }
+  bool dualStack = ip.is_v6() && ip.to_v6().is_unspecified();
+  return OpenAcceptor(tcp::endpoint(ip, static_cast<uint16_t>(port)), dualStack);
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec && IsTransientAcceptError(ec)) {
+    acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
+                                                : std::min(acceptBackoff * 2, kMaxAcceptBackoff);
+    Warn(errors::Sprintf("http: accept error: %s; retrying in %lldms", ec.message().c_str(),
+                         static_cast<long long>(acceptBackoff.count())));
+    acceptRetry.expires_after(acceptBackoff);
+    acceptRetry.async_wait([this](beast::error_code tec) {
+      if (!tec) Accept();
+    });
+    return;
+  }
+  if (ec) {
+    beast::error_code lec;
+    tcp::endpoint local = acceptor.local_endpoint(lec);
+    return Fail(errors::Errorf("accept tcp %s: accept: %s", FormatRemoteAddr(local).c_str(),
+                               ec.message().c_str()));
+  }
+  acceptBackoff = std::chrono::milliseconds(0);
+
+  beast::error_code rec;
+  tcp::endpoint remote = socket.remote_endpoint(rec);
+  if (!rec) {
+    // Detect peers that vanished without a word, since nothing else times out.
+    socket.set_option(tcp::no_delay(true), rec);
+    socket.set_option(asio::socket_base::keep_alive(true), rec);
+    int idle = 15, interval = 15;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    std::make_shared<Session>(std::move(socket), &core, FormatRemoteAddr(remote))->Start();
+  }
+  Accept();
+}
+
+void Server::Impl::Fail(errors::Error err) {
+  {
+    std::lock_guard lk(mu);
+    if (!failure) failure = std::move(err);
+  }
+  io.stop();
+}
+
+// ---- Server ----
+
+Server::Server(std::string addr, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler))) {}
+
+Server::~Server() = default;
+
+errors::Error Server::Listen() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->listening) return {};
+  errors::Error err = impl_->Listen();
+  if (!err) impl_->listening = true;
+  return err;
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+errors::Error Server::Serve() {
+  if (errors::Error err = Listen()) return err;
+  auto guard = asio::make_work_guard(impl_->io);
+  asio::post(impl_->io, [this] { impl_->Accept(); });
+  std::vector<std::thread> ioThreads;
+  for (int i = 1; i < kIOThreads; ++i) ioThreads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (std::thread& t : ioThreads) t.join();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  std::lock_guard lk(impl_->mu);
+  return impl_->failure ? impl_->failure : errors::Error::New("http: Server closed");
+}
+
+void Server::Shutdown() { impl_->Fail(errors::Error::New("http: Server closed")); }
+
+errors::Error ListenAndServe(const std::string& addr, Handler handler) {
+  Server server(addr, std::move(handler));
+  return server.Serve();
+}
+
+}  // namespace quorle::http

@@ -1,0 +1,69 @@
+// A tiny blocking HTTP/1.1 client for loopback tests of a real server: it
+// sends raw request bytes and parses the responses that come back.
+//
+//   auto conn = Conn::Dial("127.0.0.1", port);
+//   conn->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+//   auto resp = conn->ReadResponse();  // resp->Status, resp->Header, resp->Body
+//
+// One Conn is one TCP connection; use it from one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/http/http.h"
+
+namespace quorle::http::testing {
+
+struct ClientResponse {
+  std::string Proto;   // "HTTP/1.1"
+  int Status = 0;      // 200
+  std::string Reason;  // "OK"
+  HeaderMap Header;
+  std::string Body;
+};
+
+class Conn {
+ public:
+  // Connects to host:port. host is an IP literal ("127.0.0.1", "::1");
+  // localHost, if not empty, is the source address to bind first
+  // ("127.0.0.2").
+  static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
+                                                    const std::string& localHost = "");
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Writes all of raw.
+  errors::Error Send(std::string_view raw);
+  // Reads one response. The body is framed by Content-Length, by chunked
+  // coding, or else runs to the end of the stream. headRequest: the response
+  // answers a HEAD request and has no body whatever its headers say.
+  errors::Result<ClientResponse> ReadResponse(bool headRequest = false);
+  // Reads until the server closes; returns what arrived.
+  errors::Result<std::string> ReadAll();
+  // True when the server has closed the connection (reads end of stream
+  // without data, or a reset); waits for that to happen.
+  bool WaitClosed();
+  // Shuts down the sending side.
+  void CloseWrite();
+  // The local address as "host:port" ("127.0.0.2:40112", "[::1]:40112").
+  std::string LocalAddr() const;
+
+ private:
+  explicit Conn(int fd) : fd_(fd) {}
+  errors::Result<std::string> ReadLine();
+  errors::Error Fill();  // reads more into buffered_
+
+  int fd_;
+  std::string buffered_;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection: dial, send raw, read one response.
+errors::Result<ClientResponse> RoundTrip(const std::string& host, uint16_t port, std::string_view raw);
+
+}  // namespace quorle::http::testing
