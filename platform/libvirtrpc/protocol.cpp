@@ -39,6 +39,23 @@ Header DecodeHeader(const uint8_t* p) {
   return h;
 }
 
+errors::Result<bool> IsReply(const Header& h) {
+  if (h.type == kTypeReplyWithFds) {
+    // Nothing we call passes descriptors, and their extra bytes would put the
+    // stream out of step.
+    return errors::Errorf("unexpected reply with file descriptors to serial %u", h.serial);
+  }
+  if (h.type != kTypeReply) return false;
+  if (h.prog != kRemoteProgram || h.vers != kRemoteProtocolVersion) {
+    return errors::Errorf("reply for program 0x%x version %u, want 0x%x version %u", h.prog, h.vers, kRemoteProgram,
+                          kRemoteProtocolVersion);
+  }
+  if (h.status != kStatusOk && h.status != kStatusError) {
+    return errors::Errorf("reply with unknown status %d", h.status);
+  }
+  return true;
+}
+
 void BeginPacket(std::vector<uint8_t>& out, const Header& header) {
   out.clear();
   xdr::Encoder e(out);

@@ -78,6 +78,48 @@ uint32_t LoadWord(const uint8_t* p);
 // Decodes the header at p. REQUIRES: 24 readable bytes.
 Header DecodeHeader(const uint8_t* p);
 
+// The outcome of ScanPackets over a buffer of received bytes.
+struct PacketScan {
+  size_t consumed = 0;  // bytes of whole packets handled
+  size_t need = 0;      // size of the incomplete packet that follows, once its length word is in
+  errors::Error err;    // a bad length word, or the first error `handle` returned
+};
+
+// Hands each complete packet at the start of buf[0, size) to
+// `handle(const uint8_t* packet, size_t length)` (length word included),
+// which returns an errors::Error; stops at the first error.
+template <typename Handle>
+PacketScan ScanPackets(const uint8_t* buf, size_t size, Handle&& handle) {
+  PacketScan scan;
+  while (size - scan.consumed >= kLengthWordSize) {
+    const uint8_t* p = buf + scan.consumed;
+    uint32_t len = LoadWord(p);
+    if ((scan.err = CheckPacketLength(len))) return scan;
+    if (size - scan.consumed < len) {
+      scan.need = len;
+      return scan;
+    }
+    if ((scan.err = handle(p, static_cast<size_t>(len)))) return scan;
+    scan.consumed += len;
+  }
+  return scan;
+}
+
+// Sorts a packet from the daemon by its header: true for a reply to the
+// remote program (to be matched to its call by serial); false for packets a
+// client ignores (keepalive, events, stream data); an error for a packet
+// that breaks the protocol (a reply of another program or version, with an
+// unknown status, or carrying file descriptors).
+errors::Result<bool> IsReply(const Header& h);
+
+// Decodes the payload of a reply: with status OK through `decodeRet(xdr::Decoder&)`,
+// with status ERROR as an error body, whose meaning for the caller
+// (ErrorFromReply) lands in *daemonError. Returns the decode failure, if any,
+// prefixed with the procedure's name.
+template <typename DecodeRet>
+errors::Error DecodeReplyPayload(const Header& h, const uint8_t* payload, size_t size, DecodeRet&& decodeRet,
+                                 errors::Error* daemonError);
+
 // Starts a packet in `out` (cleared): a placeholder length word and the
 // header. Append the payload with an xdr::Encoder, then call FinishPacket.
 void BeginPacket(std::vector<uint8_t>& out, const Header& header);
@@ -118,5 +160,21 @@ void EncodeErrorBody(xdr::Encoder& e, const RemoteError& body);
 // message exactly; "unsupported procedure requested" when the message names
 // an unknown procedure; success (the empty Error) for error code 0.
 errors::Error ErrorFromReply(const RemoteError& body);
+
+template <typename DecodeRet>
+errors::Error DecodeReplyPayload(const Header& h, const uint8_t* payload, size_t size, DecodeRet&& decodeRet,
+                                 errors::Error* daemonError) {
+  xdr::Decoder d(payload, size);
+  if (h.status == kStatusError) {
+    RemoteError body = DecodeErrorBody(d);
+    if (!d.ok()) return errors::Errorf("%s error reply: %s", ProcName(h.proc).c_str(), d.error().message().c_str());
+    *daemonError = ErrorFromReply(body);
+    return {};
+  }
+  decodeRet(d);
+  if (!d.ok()) return errors::Errorf("%s reply: %s", ProcName(h.proc).c_str(), d.error().message().c_str());
+  *daemonError = {};
+  return {};
+}
 
 }  // namespace quorle::libvirtrpc

@@ -262,26 +262,16 @@ void Connection::Impl::ReadLoop() {
   size_t have = 0;  // bytes of readBuf in use, from its start
   for (;;) {
     // Handle every complete packet in the buffer.
-    size_t off = 0;
-    size_t need = 0;  // size of the incomplete packet at `off`, once known
-    while (have - off >= kLengthWordSize) {
-      uint32_t len = LoadWord(readBuf.data() + off);
-      if (auto err = CheckPacketLength(len)) {
-        Lose(errors::Error::New("malformed reply from daemon: " + err.message()));
-        ::shutdown(fd.get(), SHUT_RDWR);
-        return;
-      }
-      if (have - off < len) {
-        need = len;
-        break;
-      }
-      if (auto err = HandlePacket(readBuf.data() + off, len)) {
-        Lose(errors::Error::New("malformed reply from daemon: " + err.message()));
-        ::shutdown(fd.get(), SHUT_RDWR);
-        return;
-      }
-      off += len;
+    PacketScan scan = ScanPackets(readBuf.data(), have, [this](const uint8_t* p, size_t len) {
+      return HandlePacket(p, len);
+    });
+    if (scan.err) {
+      Lose(errors::Error::New("malformed reply from daemon: " + scan.err.message()));
+      ::shutdown(fd.get(), SHUT_RDWR);
+      return;
     }
+    const size_t off = scan.consumed;
+    const size_t need = scan.need;
     // Keep the unfinished rest at the start of the buffer, sized to fit it.
     if (off > 0) {
       std::memmove(readBuf.data(), readBuf.data() + off, have - off);
@@ -308,20 +298,9 @@ void Connection::Impl::ReadLoop() {
 
 errors::Error Connection::Impl::HandlePacket(const uint8_t* p, size_t len) {
   const Header h = DecodeHeader(p + kLengthWordSize);
-  if (h.type == kTypeReplyWithFds) {
-    // Nothing we call passes descriptors; their extra bytes would put the
-    // stream out of step.
-    return errors::Errorf("unexpected reply with file descriptors to serial %u", h.serial);
-  }
-  // Keepalive pings, events and stream data are not ours to answer.
-  if (h.type != kTypeReply) return {};
-  if (h.prog != kRemoteProgram || h.vers != kRemoteProtocolVersion) {
-    return errors::Errorf("reply for program 0x%x version %u, want 0x%x version %u", h.prog, h.vers,
-                          kRemoteProgram, kRemoteProtocolVersion);
-  }
-  if (h.status != kStatusOk && h.status != kStatusError) {
-    return errors::Errorf("reply with unknown status %d", h.status);
-  }
+  auto isReply = IsReply(h);
+  if (!isReply.ok()) return isReply.error();
+  if (!isReply.value()) return {};  // keepalive pings, events and stream data are not ours to answer
 
   std::lock_guard lock(mu);
   auto it = pending.find(h.serial);
@@ -332,17 +311,11 @@ errors::Error Connection::Impl::HandlePacket(const uint8_t* p, size_t len) {
                           ProcName(call->proc).c_str());
   }
 
-  const uint8_t* payload = p + kMinPacketLength;
-  xdr::Decoder d(payload, len - kMinPacketLength);
   errors::Error result;
-  if (h.status == kStatusError) {
-    RemoteError body = DecodeErrorBody(d);
-    if (!d.ok()) return errors::Errorf("%s error reply: %s", ProcName(h.proc).c_str(), d.error().message().c_str());
-    result = ErrorFromReply(body);
-  } else if (call->decode != nullptr) {
-    call->decode(d, call->out);
-    if (!d.ok()) return errors::Errorf("%s reply: %s", ProcName(h.proc).c_str(), d.error().message().c_str());
-  }
+  auto decodeRet = [call](xdr::Decoder& d) {
+    if (call->decode != nullptr) call->decode(d, call->out);
+  };
+  if (auto err = DecodeReplyPayload(h, p + kMinPacketLength, len - kMinPacketLength, decodeRet, &result)) return err;
   pending.erase(it);
   call->err = std::move(result);
   call->done = true;
