@@ -126,6 +126,20 @@ std::string ServerAnswer(int status, std::string_view detail) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Whether the request line in buf ends in a well-formed "HTTP/x.y", so
+// that a version the parser refused is unsupported rather than garbage.
+bool HasWellFormedVersion(const beast::flat_buffer& buf) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = data.substr(0, eol);
+  size_t sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view v = line.substr(sp + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 // Errors of accept(2) that say nothing about the listening socket itself:
 // out of descriptors or memory for now, or a connection that failed while
 // waiting in the queue. Accepting goes on after a pause.
@@ -268,6 +282,9 @@ void Session::ReadBody() {
 void Session::OnReadError(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return Answer(431, "");
   if (ec == bhttp::error::body_limit) return Answer(413, "");
+  if (ec == bhttp::error::bad_version && HasWellFormedVersion(buffer_)) {
+    return Answer(505, "unsupported protocol version");
+  }
   // A peer that went away, possibly mid-request: nobody to answer.
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {

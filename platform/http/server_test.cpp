@@ -1,0 +1,384 @@
+// Loopback tests of the server: framing, keep-alive, pipelining, HTTP/1.0,
+// bad requests, remote addresses, listen errors and blocking handlers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http/http.h"
+#include "platform/http/testing/client.h"
+
+namespace quorle::http {
+namespace {
+
+using testing::ClientResponse;
+using testing::Conn;
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    Route("/echo", [](ResponseWriter& w, const Request& r) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Write(r.Method + " " + r.Path + " q=" + r.RawQuery + " host=" + r.Host + " proto=" +
+              std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor) + " body=" + r.Body);
+    });
+    Route("/remote", [](ResponseWriter& w, const Request& r) { w.Write(r.RemoteAddr); });
+    Route("/html", [](ResponseWriter& w, const Request&) { w.Write("<html><body>hi</body></html>"); });
+    Route("/close", [](ResponseWriter& w, const Request&) {
+      w.Header().Set("Connection", "close");
+      w.Write("bye");
+    });
+    Route("/throw", [](ResponseWriter&, const Request&) -> void { throw std::runtime_error("boom"); });
+    Route("/bad-header", [](ResponseWriter& w, const Request&) {
+      w.Header().Set("X-Split", "a\r\nInjected: yes");
+      w.Header().Set("Bad Name", "x");
+      w.Write("ok");
+    });
+    Route("/slow", [this](ResponseWriter& w, const Request&) {
+      std::unique_lock lk(mu_);
+      slowStarted_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return slowRelease_; });
+      w.Write("slow done");
+    });
+    Route("/", [](ResponseWriter& w, const Request&) { w.Write("root"); });
+  }
+
+  ~ServerTest() override {
+    ReleaseSlow();
+    if (server_) {
+      server_->Shutdown();
+      serving_.join();
+    }
+  }
+
+  void Route(const std::string& pattern, Handler h) { ASSERT_FALSE(mux_.Handle(pattern, std::move(h))); }
+
+  // Listens on addr and serves on a background thread.
+  void Start(const std::string& addr = "127.0.0.1:0") {
+    server_ = std::make_unique<Server>(addr, [this](ResponseWriter& w, const Request& r) {
+      ++handlerCalls_;
+      mux_.ServeHTTP(w, r);
+    });
+    ASSERT_FALSE(server_->Listen());
+    serving_ = std::thread([this] { serveErr_ = server_->Serve(); });
+  }
+
+  std::unique_ptr<Conn> Dial(const std::string& host = "127.0.0.1", const std::string& local = "") {
+    auto conn = Conn::Dial(host, server_->Port(), local);
+    EXPECT_TRUE(conn.ok()) << conn.error().message();
+    return conn.ok() ? std::move(conn.value()) : nullptr;
+  }
+
+  ClientResponse RoundTrip(Conn& c, std::string_view raw, bool head = false) {
+    EXPECT_FALSE(c.Send(raw));
+    auto resp = c.ReadResponse(head);
+    EXPECT_TRUE(resp.ok()) << resp.error().message();
+    return resp.ok() ? resp.value() : ClientResponse{};
+  }
+
+  void ReleaseSlow() {
+    std::lock_guard lk(mu_);
+    slowRelease_ = true;
+    cv_.notify_all();
+  }
+
+  ServeMux mux_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  errors::Error serveErr_;
+  std::atomic<int> handlerCalls_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool slowStarted_ = false;
+  bool slowRelease_ = false;
+};
+
+TEST_F(ServerTest, ServesAndSetsFramingHeaders) {
+  Start();
+  auto c = Dial();
+  ClientResponse resp = RoundTrip(*c, Get("/html"));
+  EXPECT_EQ(resp.Proto, "HTTP/1.1");
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(resp.Reason, "OK");
+  EXPECT_EQ(resp.Body, "<html><body>hi</body></html>");
+  EXPECT_EQ(resp.Header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(resp.Header.Get("Content-Length"), std::to_string(resp.Body.size()));
+  EXPECT_TRUE(resp.Header.Get("Date").ends_with(" GMT")) << resp.Header.Get("Date");
+  EXPECT_FALSE(resp.Header.Has("Connection"));
+}
+
+TEST_F(ServerTest, PassesRequestFieldsToTheHandler) {
+  Start();
+  auto c = Dial();
+  ClientResponse resp = RoundTrip(*c, "POST /ec%68o?a=1&b HTTP/1.1\r\nHost: h:1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(resp.Body, "POST /echo q=a=1&b host=h:1 proto=1.1 body=hello");
+  resp = RoundTrip(*c, "GET http://abs.example:8/echo?z HTTP/1.1\r\nHost: other\r\n\r\n");
+  EXPECT_EQ(resp.Body, "GET /echo q=z host=abs.example:8 proto=1.1 body=");
+  resp = RoundTrip(*c,
+                   "PUT /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(resp.Body, "PUT /echo q= host=h proto=1.1 body=abcde");
+}
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  Start();
+  auto c = Dial();
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    ClientResponse resp = RoundTrip(*c, Get("/remote"));
+    EXPECT_EQ(resp.Status, 200);
+    if (i == 0) first = resp.Body;
+    EXPECT_EQ(resp.Body, first);  // same connection, same peer port
+  }
+  EXPECT_EQ(first, c->LocalAddr());
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  auto c = Dial();
+  ASSERT_FALSE(c->Send(Get("/echo?n=1") + Get("/slow") + Get("/echo?n=3") + Get("/echo?n=4")));
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return slowStarted_; });
+  }
+  auto first = c->ReadResponse();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Body, "GET /echo q=n=1 host=test proto=1.1 body=");
+  ReleaseSlow();
+  for (const char* want : {"slow done", "GET /echo q=n=3 host=test proto=1.1 body=",
+                           "GET /echo q=n=4 host=test proto=1.1 body="}) {
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->Body, want);
+  }
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+  Start();
+  {
+    auto c = Dial();
+    ClientResponse resp = RoundTrip(*c, "GET /echo HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(resp.Status, 200);
+    EXPECT_EQ(resp.Body, "GET /echo q= host= proto=1.0 body=");
+    EXPECT_FALSE(resp.Header.Has("Connection"));
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  {
+    auto c = Dial();
+    for (int i = 0; i < 2; ++i) {
+      ClientResponse resp = RoundTrip(*c, "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      EXPECT_EQ(resp.Status, 200);
+      EXPECT_EQ(resp.Header.Get("Connection"), "keep-alive");
+    }
+  }
+}
+
+TEST_F(ServerTest, ConnectionCloseFromClientOrHandler) {
+  Start();
+  for (std::string raw : {Get("/echo", "Connection: close\r\n"), Get("/close")}) {
+    auto c = Dial();
+    ClientResponse resp = RoundTrip(*c, raw);
+    EXPECT_EQ(resp.Status, 200);
+    EXPECT_EQ(resp.Header.Get("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, HeadGetsLengthWithoutBody) {
+  Start();
+  auto c = Dial();
+  ClientResponse resp = RoundTrip(*c, "HEAD /html HTTP/1.1\r\nHost: x\r\n\r\n", /*head=*/true);
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(resp.Header.Get("Content-Length"), "28");
+  // The next response follows at once: no body bytes were sent.
+  resp = RoundTrip(*c, Get("/echo"));
+  EXPECT_EQ(resp.Body, "GET /echo q= host=test proto=1.1 body=");
+}
+
+TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
+  Start();
+  auto c = Dial();
+  ClientResponse resp = RoundTrip(*c, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(resp.Header.Get("Content-Length"), "0");
+  EXPECT_EQ(handlerCalls_, 0);
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Start();
+  auto c = Dial();
+  ASSERT_FALSE(c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c->ReadResponse();
+  ASSERT_TRUE(interim.ok());
+  EXPECT_EQ(interim->Status, 100);
+  ASSERT_FALSE(c->Send("data"));
+  auto resp = c->ReadResponse();
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->Body, "POST /echo q= host=x proto=1.1 body=data");
+}
+
+TEST_F(ServerTest, HandlerHeadersCannotBreakTheFraming) {
+  Start();
+  auto c = Dial();
+  ClientResponse resp = RoundTrip(*c, Get("/bad-header"));
+  EXPECT_EQ(resp.Header.Get("X-Split"), "a  Injected: yes");
+  EXPECT_FALSE(resp.Header.Has("Injected"));
+  EXPECT_FALSE(resp.Header.Has("Bad Name"));
+  EXPECT_EQ(resp.Body, "ok");
+}
+
+TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
+  Start();
+  auto c = Dial();
+  ASSERT_FALSE(c->Send(Get("/throw")));
+  EXPECT_TRUE(c->WaitClosed());
+  auto other = Dial();
+  EXPECT_EQ(RoundTrip(*other, Get("/")).Body, "root");
+}
+
+struct BadRequestCase {
+  const char* name;
+  std::string raw;
+  int wantStatus;
+};
+
+class BadRequestTest : public ServerTest, public ::testing::WithParamInterface<BadRequestCase> {};
+
+TEST_P(BadRequestTest, IsAnsweredAndClosedWithoutAHandler) {
+  Start();
+  auto c = Dial();
+  ClientResponse resp = RoundTrip(*c, GetParam().raw);
+  EXPECT_EQ(resp.Status, GetParam().wantStatus);
+  EXPECT_EQ(resp.Header.Get("Connection"), "close");
+  EXPECT_EQ(resp.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(resp.Body.starts_with(std::to_string(GetParam().wantStatus) + " ")) << resp.Body;
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(handlerCalls_, 0);
+  // The server is still fine.
+  auto other = Dial();
+  EXPECT_EQ(RoundTrip(*other, Get("/")).Body, "root");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadRequestTest,
+    ::testing::Values(
+        BadRequestCase{"Garbage", "hello there\r\n\r\n", 400},
+        BadRequestCase{"BinaryGarbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
+        BadRequestCase{"Http2Line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        BadRequestCase{"Http09Line", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
+        BadRequestCase{"Http12Line", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+        BadRequestCase{"MalformedVersion", "GET / HTTPS/1.1\r\nHost: x\r\n\r\n", 400},
+        BadRequestCase{"ControlInHost", "GET / HTTP/1.1\r\nHost: a\x01b\r\n\r\n", 400},
+        BadRequestCase{"MissingHost11", "GET / HTTP/1.1\r\n\r\n", 400},
+        BadRequestCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        BadRequestCase{"BadTarget", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        BadRequestCase{"BadEscape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        BadRequestCase{"BadContentLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+        BadRequestCase{"LengthAndChunked",
+                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        BadRequestCase{"UnknownCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        BadRequestCase{"BadChunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        BadRequestCase{"UnknownExpectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417},
+        BadRequestCase{"HugeHeaders", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+                       431},
+        BadRequestCase{"HugeBody", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n", 413}),
+    [](const ::testing::TestParamInfo<BadRequestCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, RemoteAddressOnDualStackListener) {
+  Start(":0");
+  {
+    auto c = Dial("127.0.0.1");
+    EXPECT_EQ(RoundTrip(*c, Get("/remote")).Body, c->LocalAddr());  // dotted decimal, not ::ffff:
+  }
+  {
+    auto c = Dial("127.0.0.1", "127.0.0.2");
+    std::string remote = RoundTrip(*c, Get("/remote")).Body;
+    EXPECT_TRUE(remote.starts_with("127.0.0.2:")) << remote;
+    EXPECT_EQ(remote, c->LocalAddr());
+  }
+  auto v6 = Conn::Dial("::1", server_->Port());
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().message();
+  std::string remote = RoundTrip(**v6, Get("/remote")).Body;
+  EXPECT_TRUE(remote.starts_with("[::1]:")) << remote;
+  EXPECT_EQ(remote, (*v6)->LocalAddr());
+}
+
+TEST_F(ServerTest, ListensOnIPv6Loopback) {
+  {
+    auto probe = Server("[::1]:0", [](ResponseWriter&, const Request&) {});
+    if (probe.Listen()) GTEST_SKIP() << "no IPv6 loopback";
+  }
+  Start("[::1]:0");
+  auto c = Dial("::1");
+  EXPECT_EQ(RoundTrip(*c, Get("/")).Body, "root");
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
+  Start();
+  auto slow = Dial();
+  ASSERT_FALSE(slow->Send(Get("/slow")));
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return slowStarted_; });
+  }
+  // While the slow handler blocks, other requests are served.
+  for (int i = 0; i < 3; ++i) {
+    auto c = Dial();
+    EXPECT_EQ(RoundTrip(*c, Get("/")).Body, "root");
+  }
+  ReleaseSlow();
+  auto resp = slow->ReadResponse();
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->Body, "slow done");
+}
+
+TEST_F(ServerTest, ShutdownEndsServe) {
+  Start();
+  server_->Shutdown();
+  serving_.join();
+  EXPECT_EQ(serveErr_.message(), "http: Server closed");
+  server_.reset();
+}
+
+TEST(ListenTest, Errors) {
+  Server first("127.0.0.1:0", [](ResponseWriter&, const Request&) {});
+  ASSERT_FALSE(first.Listen());
+  std::string busy = "127.0.0.1:" + std::to_string(first.Port());
+  struct {
+    std::string addr;
+    std::string want;
+  } cases[] = {
+      {busy, "listen tcp " + busy + ": bind: Address already in use"},
+      {"9100", "listen tcp: address 9100: missing port in address"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"127.0.0.1:99999", "listen tcp: lookup tcp/99999: unknown port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    Server s(c.addr, [](ResponseWriter&, const Request&) {});
+    EXPECT_EQ(s.Listen().message(), c.want) << c.addr;
+    // Serve reports the same failure instead of serving.
+    EXPECT_EQ(s.Serve().message(), c.want) << c.addr;
+  }
+  EXPECT_EQ(ListenAndServe(busy, [](ResponseWriter&, const Request&) {}).message(),
+            "listen tcp " + busy + ": bind: Address already in use");
+}
+
+TEST(ListenTest, HostNamesAndServiceNames) {
+  Server s("localhost:0", [](ResponseWriter&, const Request&) {});
+  EXPECT_FALSE(s.Listen());
+  EXPECT_NE(s.Port(), 0);
+}
+
+}  // namespace
+}  // namespace quorle::http
