@@ -5,17 +5,18 @@
 //
 //   logger_bench [--benchmark_filter=...]
 //
-// After the run it prints the file-logging rate as a fraction of the raw
-// write rate.
+// BM_FileVsRawInterleaved reports the file-logging rate as a fraction of
+// the raw write rate (ratio_wall, and ratio_cpu in thread CPU time).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <new>
 #include <string>
 
@@ -188,37 +189,90 @@ void BM_RawWriteSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteSameBytes)->UseRealTime();
 
-// Prints the usual table, then the file-logging rate against the raw rate.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto file = rates_.find("BM_LogToRotatingFile/real_time");
-    auto raw = rates_.find("BM_RawWriteSameBytes/real_time");
-    if (file != rates_.end() && raw != rates_.end() && raw->second > 0) {
-      std::printf("rotating file via Log: %.0f lines/s; raw write(2): %.0f lines/s; ratio %.2f\n",
-                  file->second, raw->second, file->second / raw->second);
-    }
-  }
+// Both of the above in one loop, alternating batches of lines, so that the
+// load of the machine weighs on both alike: the rate of logging through Log
+// into the rotating file as a fraction of raw write(2) of the same bytes.
+void BM_FileVsRawInterleaved(benchmark::State& state) {
+  constexpr int kBatch = 256;
+  ScratchDir dir;
+  const std::string line = connectLine();
+  rollfile::Logger file;
+  file.Filename = (dir.path / "quorle-exporter.log").string();
+  file.MaxSize = 10;
+  file.MaxBackups = 2;
+  file.MaxAge = 30;
+  auto l = logger::newLogger(file, false);
+  logger::Logger* saved = logger::Log;
+  logger::Log = l.get();
 
- private:
-  std::map<std::string, double> rates_;
-};
+  const std::string path = (dir.path / "raw.log").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the raw file");
+    return;
+  }
+  const int64_t limit = 10 * rollfile::megabyte;
+  int64_t rawSize = 0;
+
+  struct Spent {
+    double wall = 0;
+    double cpu = 0;
+  };
+  const auto measure = [](Spent& spent, auto&& work) {
+    timespec c0, c1;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const auto w0 = std::chrono::steady_clock::now();
+    work();
+    const auto w1 = std::chrono::steady_clock::now();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    spent.wall += std::chrono::duration<double>(w1 - w0).count();
+    spent.cpu += static_cast<double>(c1.tv_sec - c0.tv_sec) + 1e-9 * static_cast<double>(c1.tv_nsec - c0.tv_nsec);
+  };
+  const auto logBatch = [&] {
+    for (int i = 0; i < kBatch; ++i) logConnect(*logger::Log);
+  };
+  const auto rawBatch = [&] {
+    for (int i = 0; i < kBatch; ++i) {
+      if (rawSize + static_cast<int64_t>(line.size()) > limit) {
+        if (::ftruncate(fd, 0) != 0) state.SkipWithError("ftruncate failed");
+        rawSize = 0;
+      }
+      const ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0) state.SkipWithError("write failed");
+      rawSize += n;
+    }
+  };
+
+  Spent logged, raw;
+  bool logFirst = true;
+  for (auto _ : state) {
+    if (logFirst) {
+      measure(logged, logBatch);
+      measure(raw, rawBatch);
+    } else {
+      measure(raw, rawBatch);
+      measure(logged, logBatch);
+    }
+    logFirst = !logFirst;
+  }
+  ::close(fd);
+  logger::Log = saved;
+  file.DrainMill();
+
+  const double lines = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["log_lines_per_s"] = benchmark::Counter(lines / logged.wall);
+  state.counters["raw_lines_per_s"] = benchmark::Counter(lines / raw.wall);
+  state.counters["ratio_wall"] = benchmark::Counter(raw.wall / logged.wall);
+  state.counters["ratio_cpu"] = benchmark::Counter(raw.cpu / logged.cpu);
+}
+BENCHMARK(BM_FileVsRawInterleaved)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

@@ -356,7 +356,14 @@ void orderFields(std::vector<uint32_t>& order, const Event::State& s) {
     const bool ea = na == "error";
     const bool eb = nb == "error";
     if (ea != eb) return ea;
-    if (na != nb) return na < nb;
+    // Names are short: compare them in place, as unsigned bytes.
+    const size_t common = std::min(na.size(), nb.size());
+    for (size_t i = 0; i < common; ++i) {
+      const auto ca = static_cast<unsigned char>(na[i]);
+      const auto cb = static_cast<unsigned char>(nb[i]);
+      if (ca != cb) return ca < cb;
+    }
+    if (na.size() != nb.size()) return na.size() < nb.size();
     return a < b;
   };
   if (order.size() <= 16) {
