@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -60,6 +61,12 @@ class IdleConnection {
   bool ok_ = false;
 };
 
+long openFds(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +100,8 @@ TEST_F(LoadTest, ThousandIdleKeepAliveConnectionsDoNotStarveRequests) {
     EXPECT_EQ(index->status, 200);
   }
   long threadsLoaded = ProcStatus(pid, "Threads"), rssLoaded = ProcStatus(pid, "VmRSS");
+  // The server still holds every idle connection open.
+  EXPECT_GE(openFds(pid), kIdle);
   idle.clear();
   auto after = exp.value()->Get("/metrics");
   ASSERT_TRUE(after) << after.error().message();
