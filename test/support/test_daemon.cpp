@@ -140,6 +140,9 @@ errors::Error TestDaemon::launch() {
     ::dup2(null, 0);
     ::dup2(log, 1);
     ::dup2(log, 2);
+    // No descriptor of the test (a client's socket, a pipe) may live on in
+    // the daemon: it would keep the peer from seeing the end of the stream.
+    ::close_range(3, ~0U, 0);
     ::setpgid(0, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::execvpe(argv[0], argv.data(), envp.data());

@@ -1,6 +1,8 @@
 #include "test/support/test_daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -97,6 +99,19 @@ TEST_F(TestDaemonTest, DestructionStopsTheDaemonAndRemovesItsDirectory) {
   daemon_.reset();
   EXPECT_TRUE(processGone(pid));
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(TestDaemonStartTest, DaemonInheritsNoDescriptorOfTheTest) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto daemon = TestDaemon::Start();
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  ::close(fds[1]);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  char c;
+  // End of file: no other holder of the write end, the daemon included.
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
 }
 
 TEST(ParseDomIfStatTest, Outputs) {

@@ -45,6 +45,7 @@ errors::Result<CommandResult> runCommand(std::vector<std::string> args) {
     if (null >= 0) ::dup2(null, 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
+    ::close_range(3, ~0U, 0);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
