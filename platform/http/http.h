@@ -34,6 +34,7 @@ class HeaderMap {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// One request as a handler receives it: fully read, body included.
 struct Request {
   std::string Method;      // "GET"
   std::string RequestURI;  // the request target as sent: "/metrics?x=1", "*"
@@ -47,9 +48,13 @@ struct Request {
   std::string RemoteAddr;  // "127.0.0.1:54321", "[::1]:54321", "[fe80::1%eth0]:54321"
 };
 
+// Where a handler writes its response. The server's writer (and the tests'
+// ResponseRecorder) buffer the whole body and send it when the handler
+// returns.
 class ResponseWriter : public io::Writer {
  public:
-  // The headers to send; changes after the first Write have no effect.
+  // The headers to send; changes after the first Write (or WriteHeader)
+  // have no effect.
   virtual HeaderMap& Header() = 0;
   // Sets the status; only the first call counts (a later one, or one after a
   // body write, is ignored with a warning on standard error).
@@ -99,7 +104,40 @@ class ServeMux {
   std::vector<std::shared_ptr<Entry>> entries_;  // longest pattern first
 };
 
-// The HTTP server. Listen binds; Serve answers until accepting fails for good.
+// The HTTP/1.x server. Listen binds; Serve answers until accepting fails
+// for good.
+//
+// Protocol: HTTP/1.0 and HTTP/1.1 over plain TCP, keep-alive, pipelined
+// requests (answered in order), chunked request bodies, "Expect:
+// 100-continue". No read, write or idle time-outs. Every response is sent
+// whole with Content-Length and a Date header (see BufferedResponse in
+// response.h for the writer's rules). Requests that are malformed get 400,
+// headers over 1 MiB get 431, bodies over 10 MiB get 413, an HTTP version
+// other than 1.0/1.1 gets 505, an unknown transfer coding 501 and an
+// unknown expectation 417; all of them close the connection and none
+// reaches the handler. "OPTIONS *" is answered with 200 by the server.
+//
+// Threads: two I/O threads run an io_context that does all socket work
+// asynchronously, so an idle or slow connection holds no thread (a few KiB
+// of memory). Each complete request is handed to a worker thread from an
+// elastic pool: a new worker starts when none is idle (up to 512; beyond
+// that requests wait in order), and at most 4 idle workers are kept. A
+// handler may therefore block for as long as it needs (a scrape waiting on a
+// slow daemon) without delaying other connections; its connection waits for
+// the response, then the I/O threads write it and read the next request.
+// Handlers run concurrently and must be thread-safe. A handler that throws
+// loses its connection (without a response) and a warning goes to standard
+// error; the server goes on.
+//
+// Listen addresses: "host:port", "[v6addr]:port", ":port" (all interfaces:
+// one IPv6 socket that also accepts IPv4, or IPv4 alone where IPv6 is not
+// available); "" means ":80". The host may be a name (its first address,
+// IPv4 preferred) and the port a service name. Accepted sockets use TCP
+// keep-alive probes so that vanished peers are noticed.
+//
+// RemoteAddr is "host:port": IPv4 in dotted decimal (also for IPv4 clients
+// of the dual-stack socket), IPv6 in brackets in RFC 5952 form, with "%zone"
+// for link-local addresses.
 class Server {
  public:
   Server(std::string addr, Handler handler);
@@ -107,13 +145,22 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on addr ("host:port", ":port", "[::1]:port"; "" is ":80").
+  // Binds and listens on addr ("host:port", ":port", "[::1]:port"; "" is
+  // ":80"). Errors read like "listen tcp :9100: bind: Address already in
+  // use" or "listen tcp: address 9100: missing port in address". Calling it
+  // again after success does nothing.
   errors::Error Listen();
   // The bound port (useful after listening on port 0).
   uint16_t Port() const;
-  // Serves until failure; returns that failure.
+  // Listens if not yet done, then serves until failure and returns it: the
+  // listen error, or "accept tcp <addr>: accept: <reason>" when accepting
+  // fails for good. Transient accept errors (out of descriptors, aborted
+  // connections) are retried after a pause of 5 ms doubling up to 1 s, with a
+  // warning on standard error. Runs one of the I/O threads itself.
   errors::Error Serve();
-  // Stops serving (tests only); Serve then returns.
+  // Stops serving (tests only): Serve returns "http: Server closed".
+  // Connections are dropped when the Server is destroyed, which first waits
+  // for running handlers to return.
   void Shutdown();
 
  private:

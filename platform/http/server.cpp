@@ -173,6 +173,7 @@ struct Server::Impl {
   void Accept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
   void Fail(errors::Error err);
+  void RunIO();
 
   const std::string addr;
   // Destroyed last: pending operations own the sessions.
@@ -521,6 +522,21 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   Accept();
 }
 
+// Runs the I/O loop until stopped. An exception escaping one completion
+// handler (out of memory) costs that operation only; the loop goes on.
+void Server::Impl::RunIO() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      Warn(std::string("http: error in I/O loop: ") + e.what());
+    } catch (...) {
+      Warn("http: unknown error in I/O loop");
+    }
+  }
+}
+
 void Server::Impl::Fail(errors::Error err) {
   {
     std::lock_guard lk(mu);
@@ -551,8 +567,8 @@ errors::Error Server::Serve() {
   auto guard = asio::make_work_guard(impl_->io);
   asio::post(impl_->io, [this] { impl_->Accept(); });
   std::vector<std::thread> ioThreads;
-  for (int i = 1; i < kIOThreads; ++i) ioThreads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (int i = 1; i < kIOThreads; ++i) ioThreads.emplace_back([this] { impl_->RunIO(); });
+  impl_->RunIO();
   for (std::thread& t : ioThreads) t.join();
   beast::error_code ec;
   impl_->acceptor.close(ec);
