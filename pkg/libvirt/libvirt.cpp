@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <utility>
 
 namespace quorle::libvirt {
@@ -100,6 +98,12 @@ class DomainReader {
   }
 
   void start(const XML_Char* name, const XML_Char** attrs);
+  // An error naming where in the text the parser stopped.
+  errors::Error positioned(const char* what) const {
+    return errors::Errorf("xml: line %llu column %llu: %s",
+                          static_cast<unsigned long long>(XML_GetCurrentLineNumber(parser_)),
+                          static_cast<unsigned long long>(XML_GetCurrentColumnNumber(parser_)), what);
+  }
   void end();
   void fail(std::string message) {
     if (failure_.empty()) failure_ = std::move(message);
@@ -197,13 +201,10 @@ errors::Error DomainReader::Parse(std::string_view xml) {
     offset += len;
   } while (status == XML_STATUS_OK && offset < xml.size());
 
-  if (!failure_.empty()) {
-    return errors::Errorf("xml: line %lu column %lu: %s", XML_GetCurrentLineNumber(parser_),
-                          XML_GetCurrentColumnNumber(parser_), failure_.c_str());
-  }
+  if (!failure_.empty()) return positioned(failure_.c_str());
   if (!rootClosed_) {
-    return errors::Errorf("xml: line %lu column %lu: %s", XML_GetCurrentLineNumber(parser_),
-                          XML_GetCurrentColumnNumber(parser_), XML_ErrorString(XML_GetErrorCode(parser_)));
+    const XML_LChar* what = XML_ErrorString(XML_GetErrorCode(parser_));
+    return positioned(what != nullptr ? what : "not well-formed");
   }
   // Expat checks the encoding itself; this second look over everything it
   // read keeps the promise independent of the library's version.
