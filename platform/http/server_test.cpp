@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -292,6 +293,32 @@ INSTANTIATE_TEST_SUITE_P(
                        431},
         BadRequestCase{"HugeBody", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n", 413}),
     [](const ::testing::TestParamInfo<BadRequestCase>& info) { return std::string(info.param.name); });
+
+// Random bytes, alone or after a plausible start, never bring the server
+// down; every connection ends and the server still answers afterwards.
+TEST_F(ServerTest, SurvivesRandomInput) {
+  Start();
+  std::mt19937 rng(20261215);
+  const std::string starts[] = {"", "GET / HTTP/1.1\r\n", "POST /echo HTTP/1.1\r\nHost: x\r\n",
+                                "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                "GET / HTTP/1.1\r\nHost: x\r\n\r\n"};
+  const std::string alphabet = "GET /HTP1.0\r\n:%?*chunked-Length\x00\xff 0123456789abcdef";
+  for (int i = 0; i < 200; ++i) {
+    std::string raw = starts[rng() % std::size(starts)];
+    size_t n = rng() % 600;
+    for (size_t j = 0; j < n; ++j) {
+      raw += (rng() % 2) ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+    }
+    auto c = Dial();
+    ASSERT_NE(c, nullptr);
+    ASSERT_FALSE(c->Send(raw));
+    c->CloseWrite();
+    // Whatever came back, the server must end the stream.
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  auto c = Dial();
+  EXPECT_EQ(RoundTrip(*c, Get("/")).Body, "root");
+}
 
 TEST_F(ServerTest, RemoteAddressOnDualStackListener) {
   Start(":0");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,7 +93,10 @@ errors::Error Conn::Fill() {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno("recv");
+    if (n < 0) {
+      timedOut_ = errno == EAGAIN || errno == EWOULDBLOCK;
+      return Errno("recv");
+    }
     if (n == 0) {
       eof_ = true;
       return errors::Error::New("unexpected end of stream");
@@ -190,9 +194,13 @@ errors::Result<std::string> Conn::ReadAll() {
 }
 
 bool Conn::WaitClosed() {
+  // A bound, so that a server that never closes fails the test instead of
+  // hanging it.
+  timeval limit{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   for (;;) {
     if (eof_) return true;
-    if (errors::Error err = Fill()) return true;  // end of stream or reset
+    if (Fill()) return !timedOut_;
   }
 }
 

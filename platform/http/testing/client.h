@@ -45,8 +45,8 @@ class Conn {
   errors::Result<ClientResponse> ReadResponse(bool headRequest = false);
   // Reads until the server closes; returns what arrived.
   errors::Result<std::string> ReadAll();
-  // True when the server has closed the connection (reads end of stream
-  // without data, or a reset); waits for that to happen.
+  // Waits until the server closes the connection (end of stream or reset),
+  // dropping what still arrives; false if it stays open for 10 seconds.
   bool WaitClosed();
   // Shuts down the sending side.
   void CloseWrite();
@@ -61,6 +61,7 @@ class Conn {
   int fd_;
   std::string buffered_;
   bool eof_ = false;
+  bool timedOut_ = false;  // the last read hit the receive time limit
 };
 
 // One request on a fresh connection: dial, send raw, read one response.
