@@ -97,6 +97,28 @@ std::vector<MediaRange> parseAccept(std::string_view accept) {
   return ranges;
 }
 
+// Appends s with backslash, line feed and (when `quote`) the double quote
+// replaced by their escapes; runs of ordinary bytes are copied whole.
+void appendEscaped(std::string& out, std::string_view s, bool quote) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    const char* escape;
+    switch (s[i]) {
+      case '\\': escape = "\\\\"; break;
+      case '\n': escape = "\\n"; break;
+      case '"':
+        if (!quote) continue;
+        escape = "\\\"";
+        break;
+      default: continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += escape;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
 void appendVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out += static_cast<char>((v & 0x7f) | 0x80);
@@ -174,24 +196,11 @@ bool GzipAccepted(std::string_view acceptEncoding) {
 }
 
 void AppendEscapedHelp(std::string& out, std::string_view help) {
-  for (char c : help) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
+  appendEscaped(out, help, false);
 }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
+  appendEscaped(out, value, true);
 }
 
 void AppendValue(std::string& out, double value) {

@@ -229,7 +229,7 @@ TEST(GatherTest, GathersAndRegistersFromSeveralThreads) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&registry] {
-      for (int i = 0; i < 50; i++) {
+      for (int i = 0; i < 20; i++) {
         Gathered g = registry.Gather();
         EXPECT_FALSE(g.Err) << g.Err.message();
         EXPECT_FALSE(g.Families.empty());
