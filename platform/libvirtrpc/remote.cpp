@@ -1,6 +1,7 @@
 #include "platform/libvirtrpc/remote.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -102,21 +103,29 @@ errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::millisec
 // ---------------------------------------------------------------------------
 // Connection
 
-// A call waiting for its reply. It lives on the caller's stack; the reader
-// reaches it through `pending` while holding `mu`, and decodes the reply
-// straight into the caller's result (no copy of the payload in between).
+// A call waiting for its reply. It lives on the caller's stack; whoever
+// reads the stream reaches it through `pending` while holding `mu`, and
+// decodes the reply straight into the caller's result.
 struct PendingCall {
   using Decode = void (*)(xdr::Decoder& d, void* out);
 
   int32_t proc = 0;
   Decode decode = nullptr;  // null: the procedure returns nothing
   void* out = nullptr;
-  std::condition_variable cv;
   bool done = false;
   errors::Error err;
 };
 
+// Who reads the stream. One thread at a time holds the reading turn: a
+// caller waiting for its reply reads for itself (so a reply wakes exactly the
+// thread that waits for it, with no hand-over between threads), and when no
+// call has been made for a short while the background reader takes the turn,
+// so that events, keepalives and the end of the stream are noticed between
+// calls as well.
 struct Connection::Impl {
+  enum class Reader { kNone, kCaller, kBackground };
+  enum class Turn { kProgress, kTimeout, kEnded };
+
   Impl(UniqueFd stream, ConnectionOptions options) : fd(std::move(stream)), opts(options) {}
 
   // Sends one call and waits for its reply, which `decode` reads into `out`.
@@ -124,41 +133,77 @@ struct Connection::Impl {
   // header, so header and payload leave in one buffer and one write.
   template <typename EncodeArgs>
   errors::Error Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out);
+  // Waits for the reply to `call`, reading the stream when it is free.
+  errors::Error Await(int32_t proc, uint32_t serial, PendingCall& call, Clock::time_point deadline);
+  // Ends a call's time on the connection. REQUIRES: mu held.
+  void EndCall();
 
   // Writes the whole packet, within the call's time limit.
   errors::Error Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline);
 
-  // The reader thread: reads packets until the stream ends or turns bad.
-  void ReadLoop();
+  // The background reader: reads while no call is being made.
+  void BackgroundLoop();
+  // One turn at the stream: waits up to `timeoutMs` (-1: no limit) for data,
+  // or for a kick when `watchKick`, and handles what arrived.
+  // REQUIRES: the reading turn held, mu not held.
+  Turn ReadTurn(int timeoutMs, bool watchKick);
+  // Reads what the stream has and handles every complete packet; false once
+  // the connection is lost.
+  bool ReadAndDispatch();
   // Handles one complete packet; an error means the stream is unusable.
   errors::Error HandlePacket(const uint8_t* p, size_t len);
   // Marks the connection lost and fails every waiting call with `err`.
   void Lose(const errors::Error& err);
+  // Wakes the background reader from its wait on the stream.
+  void Kick();
 
   UniqueFd fd;
+  UniqueFd kick;  // an eventfd the background reader watches beside the stream
   ConnectionOptions opts;
 
-  std::mutex mu;  // guards everything below
+  std::mutex mu;  // guards everything down to writeMu
+  std::condition_variable cv;      // a call completed, or the reading turn came free
+  std::condition_variable idleCv;  // the background reader's sleep; notified only on stop
   bool lost = false;
+  bool stopping = false;
   uint32_t nextSerial = 1;
   std::unordered_map<uint32_t, PendingCall*> pending;
+  int activeCalls = 0;
+  Clock::time_point lastCallEnd;
+  Reader reader = Reader::kNone;
+  bool kicked = false;  // a kick is on its way to the background reader
 
   std::mutex writeMu;  // one packet on the wire at a time
   std::vector<uint8_t> sendBuf;
 
-  std::vector<uint8_t> readBuf;  // reader thread only
-  std::thread reader;
+  // Held by the thread that has the reading turn.
+  std::vector<uint8_t> readBuf = std::vector<uint8_t>(kInitialBuffer);
+  size_t have = 0;  // bytes of readBuf in use, from its start
+
+  std::thread background;
 };
+
+namespace {
+// The background reader takes the stream back after this long without calls.
+constexpr auto kIdleHandback = std::chrono::milliseconds(20);
+}  // namespace
 
 Connection::Connection(UniqueFd stream, ConnectionOptions options)
     : impl_(std::make_unique<Impl>(std::move(stream), options)) {
-  impl_->reader = std::thread([impl = impl_.get()] { impl->ReadLoop(); });
+  impl_->kick = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  impl_->background = std::thread([impl = impl_.get()] { impl->BackgroundLoop(); });
 }
 
 Connection::~Connection() {
-  // Shutting the socket down wakes the reader from its blocking read.
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->Kick();
+  }
+  impl_->idleCv.notify_all();
+  // Shutting the socket down also ends any wait on it.
   ::shutdown(impl_->fd.get(), SHUT_RDWR);
-  impl_->reader.join();
+  impl_->background.join();
 }
 
 bool Connection::Lost() const {
@@ -172,8 +217,8 @@ errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, Pend
   call.proc = proc;
   call.decode = decode;
   call.out = out;
-  const bool limited = opts.callTimeout.count() > 0;
-  const auto deadline = limited ? Clock::now() + opts.callTimeout : Clock::time_point::max();
+  const auto deadline =
+      opts.callTimeout.count() > 0 ? Clock::now() + opts.callTimeout : Clock::time_point::max();
 
   uint32_t serial;
   {
@@ -181,6 +226,7 @@ errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, Pend
     if (lost) return errors::Error::New(kLostConnection);
     serial = nextSerial++;
     pending.emplace(serial, &call);  // before sending: the reply may beat the write's return
+    ++activeCalls;
   }
 
   {
@@ -194,24 +240,59 @@ errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, Pend
       {
         std::lock_guard lock2(mu);
         pending.erase(serial);
+        EndCall();
       }
       Lose(errors::Error::New(kInterrupted));
       ::shutdown(fd.get(), SHUT_RDWR);
       return err;
     }
   }
+  return Await(proc, serial, call, deadline);
+}
 
+errors::Error Connection::Impl::Await(int32_t proc, uint32_t serial, PendingCall& call, Clock::time_point deadline) {
   std::unique_lock lock(mu);
-  if (limited) {
-    if (!call.cv.wait_until(lock, deadline, [&] { return call.done; })) {
+  while (!call.done) {
+    if (Clock::now() >= deadline) {
       pending.erase(serial);  // a late reply finds nobody and is dropped
+      EndCall();
       return errors::Errorf("no reply to %s within %s", ProcName(proc).c_str(),
                             FormatDuration(opts.callTimeout).c_str());
     }
-  } else {
-    call.cv.wait(lock, [&] { return call.done; });
+    if (reader == Reader::kNone) {
+      reader = Reader::kCaller;
+      lock.unlock();
+      int waitMs = -1;
+      if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+      }
+      ReadTurn(waitMs, false);
+      lock.lock();
+      reader = Reader::kNone;
+      cv.notify_all();  // another caller may want the turn
+      continue;
+    }
+    if (reader == Reader::kBackground && !kicked) Kick();
+    if (deadline == Clock::time_point::max()) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, deadline);
+    }
   }
+  EndCall();
   return call.err;
+}
+
+void Connection::Impl::EndCall() {
+  --activeCalls;
+  lastCallEnd = Clock::now();
+}
+
+void Connection::Impl::Kick() {
+  kicked = true;
+  uint64_t one = 1;
+  (void)!::write(kick.get(), &one, sizeof one);
 }
 
 errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline) {
@@ -230,7 +311,7 @@ errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& p
       // The daemon is not reading: wait for room, within the call's limit.
       int waitMs = -1;
       if (deadline != Clock::time_point::max()) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (ms <= 0) {
           return errors::Errorf("could not send %s within %s", ProcName(proc).c_str(),
                                 FormatDuration(opts.callTimeout).c_str());
@@ -252,48 +333,79 @@ void Connection::Impl::Lose(const errors::Error& err) {
   for (auto& [serial, call] : pending) {
     call->err = err;
     call->done = true;
-    call->cv.notify_one();
   }
   pending.clear();
+  cv.notify_all();
 }
 
-void Connection::Impl::ReadLoop() {
-  readBuf.resize(kInitialBuffer);
-  size_t have = 0;  // bytes of readBuf in use, from its start
-  for (;;) {
-    // Handle every complete packet in the buffer.
-    PacketScan scan = ScanPackets(readBuf.data(), have, [this](const uint8_t* p, size_t len) {
-      return HandlePacket(p, len);
-    });
-    if (scan.err) {
-      Lose(errors::Error::New("malformed reply from daemon: " + scan.err.message()));
-      ::shutdown(fd.get(), SHUT_RDWR);
-      return;
-    }
-    const size_t off = scan.consumed;
-    const size_t need = scan.need;
-    // Keep the unfinished rest at the start of the buffer, sized to fit it.
-    if (off > 0) {
-      std::memmove(readBuf.data(), readBuf.data() + off, have - off);
-      have -= off;
-    }
-    if (need > readBuf.size()) {
-      readBuf.resize(need);
-    } else if (have == 0 && readBuf.size() > kKeepBuffer) {
-      std::vector<uint8_t>(kInitialBuffer).swap(readBuf);
-    }
-
-    ssize_t n = ::recv(fd.get(), readBuf.data() + have, readBuf.size() - have, 0);
-    if (n > 0) {
-      have += static_cast<size_t>(n);
+void Connection::Impl::BackgroundLoop() {
+  std::unique_lock lock(mu);
+  while (!stopping && !lost) {
+    // Leave the stream to the callers while calls come and go; a timed sleep
+    // rather than a signal per call keeps the calls free of extra wake-ups.
+    if (reader != Reader::kNone || activeCalls > 0 || Clock::now() - lastCallEnd < kIdleHandback) {
+      idleCv.wait_for(lock, kIdleHandback);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    reader = Reader::kBackground;
+    lock.unlock();
+    ReadTurn(-1, true);
+    lock.lock();
+    reader = Reader::kNone;
+    kicked = false;
+    cv.notify_all();  // a caller may be waiting for the turn
+  }
+}
+
+Connection::Impl::Turn Connection::Impl::ReadTurn(int timeoutMs, bool watchKick) {
+  pollfd p[2] = {{fd.get(), POLLIN, 0}, {kick.get(), POLLIN, 0}};
+  int n = ::poll(p, watchKick ? 2 : 1, timeoutMs);
+  if (n < 0) {
+    if (errno == EINTR) return Turn::kProgress;
+    Lose(errors::Error::New(kInterrupted));
+    return Turn::kEnded;
+  }
+  if (n == 0) return Turn::kTimeout;
+  if (watchKick && p[1].revents != 0) {
+    uint64_t count;
+    (void)!::read(kick.get(), &count, sizeof count);
+  }
+  if (p[0].revents != 0 && !ReadAndDispatch()) return Turn::kEnded;
+  return Turn::kProgress;
+}
+
+bool Connection::Impl::ReadAndDispatch() {
+  ssize_t n = ::recv(fd.get(), readBuf.data() + have, readBuf.size() - have, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n <= 0) {
     // End of stream, a reset, or our own shutdown. A packet cut short by the
     // end of the stream is lost with the connection.
     Lose(errors::Error::New(kInterrupted));
-    return;
+    return false;
   }
+  have += static_cast<size_t>(n);
+
+  // Handle every complete packet in the buffer.
+  PacketScan scan = ScanPackets(readBuf.data(), have, [this](const uint8_t* p, size_t len) {
+    return HandlePacket(p, len);
+  });
+  if (scan.err) {
+    Lose(errors::Error::New("malformed reply from daemon: " + scan.err.message()));
+    ::shutdown(fd.get(), SHUT_RDWR);
+    return false;
+  }
+  // Keep the unfinished rest at the start of the buffer, and make room for
+  // the whole of it; after a large packet, give the memory back.
+  if (scan.consumed > 0) {
+    std::memmove(readBuf.data(), readBuf.data() + scan.consumed, have - scan.consumed);
+    have -= scan.consumed;
+  }
+  if (scan.need > readBuf.size()) {
+    readBuf.resize(scan.need);
+  } else if (have == 0 && readBuf.size() > kKeepBuffer) {
+    std::vector<uint8_t>(kInitialBuffer).swap(readBuf);
+  }
+  return true;
 }
 
 errors::Error Connection::Impl::HandlePacket(const uint8_t* p, size_t len) {
@@ -319,7 +431,7 @@ errors::Error Connection::Impl::HandlePacket(const uint8_t* p, size_t len) {
   pending.erase(it);
   call->err = std::move(result);
   call->done = true;
-  call->cv.notify_one();
+  cv.notify_all();
   return {};
 }
 

@@ -2,12 +2,15 @@
 // over an already connected stream: framing, XDR, and the few procedures the
 // exporter calls.
 //
-// One background reader per Connection matches replies to waiting calls by
-// serial, drops replies nobody waits for any more, and ignores MESSAGE and
-// keepalive packets. Once the stream is lost (closed by the peer, or a
-// malformed packet), a call waiting at that moment fails with "procedure
-// interrupted while awaiting response" and every later call fails at once
-// with "invalid argument".
+// Replies are matched to waiting calls by serial, so they may come in any
+// order; a reply nobody waits for any more is dropped, and MESSAGE packets
+// (keepalive, events) are ignored. A caller waiting for its reply reads the
+// stream itself, so a reply wakes only the thread that waits for it; when no
+// call has been made for a short while, the one background reader of the
+// Connection reads instead, and so notices a lost connection between calls.
+// Once the stream is lost (closed by the peer, or a malformed packet), a call
+// waiting at that moment fails with "procedure interrupted while awaiting
+// response" and every later call fails at once with "invalid argument".
 //
 // A call that gets no reply within ConnectionOptions::callTimeout fails with
 // "no reply to <PROCEDURE> within <time>"; the connection stays usable and the
@@ -86,7 +89,8 @@ struct ConnectionOptions {
 
 class Connection {
  public:
-  // Takes ownership of a connected stream and starts the background reader.
+  // Takes ownership of a connected stream socket and starts the background
+  // reader.
   explicit Connection(UniqueFd stream, ConnectionOptions options = {});
   // Stops the reader and closes the stream.
   ~Connection();

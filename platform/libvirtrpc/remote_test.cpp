@@ -228,6 +228,19 @@ TEST_F(ConnectionTest, UnsolicitedPacketsAreIgnored) {
   EXPECT_FALSE(conn_->Lost());
 }
 
+TEST_F(ConnectionTest, IdleConnectionKeepsReadingEvents) {
+  // More than a socket buffer holds: the send completes only if the client
+  // reads while no call is being made.
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 40000; ++i) {
+    auto ping = testing::KeepalivePing();
+    flood.insert(flood.end(), ping.begin(), ping.end());
+  }
+  daemon_.SendToAll(flood);
+  EXPECT_TRUE(conn_->AuthList().ok());
+  EXPECT_FALSE(conn_->Lost());
+}
+
 TEST_F(ConnectionTest, ConnectionDroppedMidCall) {
   daemon_.Handle(kProcDomainGetXMLDesc, [](const testing::Call&) { return Reply::Drop(); });
   auto xml = conn_->DomainGetXMLDesc(Dom("vm1"), 0);
