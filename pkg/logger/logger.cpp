@@ -25,7 +25,13 @@ namespace quorle::logger {
 Logger* Log = nullptr;
 
 std::function<std::chrono::system_clock::time_point()> currentTime = [] {
-  return std::chrono::system_clock::now();
+  // The C library's clock directly: one call fewer than the standard
+  // library's clock, on the path of every line.
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 };
 
 // An open event: its level and its fields. Names and values are copied into
@@ -77,7 +83,10 @@ std::unique_ptr<Event::State> acquireState() {
 }
 
 void releaseState(std::unique_ptr<Event::State> s) {
-  if (freeStates.size() >= kKeepStates || s->bytes.capacity() > kKeepCapacity) return;
+  if (freeStates.size() >= kKeepStates || s->bytes.capacity() > kKeepCapacity ||
+      s->fields.capacity() * sizeof(Event::State::Field) > kKeepCapacity) {
+    return;
+  }
   s->bytes.clear();
   s->fields.clear();
   freeStates.push_back(std::move(s));
@@ -176,7 +185,7 @@ std::string_view levelCode(Level level) {
   return "[???]";
 }
 
-Level parseLevel(std::string_view text) {
+[[gnu::cold]] Level parseLevel(std::string_view text) {
   static constexpr std::pair<std::string_view, Level> kLevels[] = {
       {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
       {"warn", Level::warn},   {"error", Level::error}, {"fatal", Level::fatal},
@@ -193,7 +202,9 @@ Level parseLevel(std::string_view text) {
 // not be empty), storing its code point; 0 when the first byte does not begin
 // one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF,
 // cut short).
-size_t decodeRune(std::string_view s, char32_t& cp) {
+// Rarely needed, like the other functions marked cold: kept apart from the
+// code every line runs through.
+[[gnu::cold]] size_t decodeRune(std::string_view s, char32_t& cp) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const auto cont = [&](size_t i, unsigned lo, unsigned hi) {
     return i < s.size() && b(i) >= lo && b(i) <= hi;
@@ -251,7 +262,7 @@ char* putValidUtf8(char* p, std::string_view s) {
 // Letters, marks, numbers, punctuation and symbols are printable; separators
 // other than the ASCII blank, controls, format characters, surrogates,
 // private-use and unassigned code points are not.
-bool isPrintable(char32_t cp) {
+[[gnu::cold]] bool isPrintable(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
   const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
   return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
@@ -341,6 +352,11 @@ bool isReserved(std::string_view name) {
   return name == "time" || name == "level" || name == "message" || name == "caller";
 }
 
+template <typename Less>
+[[gnu::cold]] [[gnu::noinline]] void sortMany(std::vector<uint32_t>& order, const Less& less) {
+  std::sort(order.begin(), order.end(), less);
+}
+
 // Fills `order` with the fields to show, in line order: "error" first, then
 // by name in byte order, each name once with the value added last.
 void orderFields(std::vector<uint32_t>& order, const Event::State& s) {
@@ -374,7 +390,7 @@ void orderFields(std::vector<uint32_t>& order, const Event::State& s) {
       order[j] = x;
     }
   } else {
-    std::sort(order.begin(), order.end(), before);
+    sortMany(order, before);
   }
   // Keep only the last of each run of equal names.
   size_t kept = 0;
@@ -436,7 +452,7 @@ void formatInto(std::string& out, const char* format, va_list args) {
 }
 
 // Writes all of `text` to descriptor `fd`, retrying after interruptions.
-void writeAll(int fd, std::string_view text) {
+[[gnu::cold]] void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -449,13 +465,16 @@ void writeAll(int fd, std::string_view text) {
 
 // Hands the line to the sink in one call. A line the sink refuses is lost;
 // standard error gets one line saying so.
-void write(io::Writer& out, std::string_view line) {
-  const io::WriteResult r = out.Write(line);
-  if (!r.err) return;
+[[gnu::cold]] void reportRefused(const errors::Error& err) {
   std::string report = "logger: could not write event: ";
-  report.append(r.err.message());
+  report.append(err.message());
   report.push_back('\n');
   writeAll(STDERR_FILENO, report);
+}
+
+void write(io::Writer& out, std::string_view line) {
+  const io::WriteResult r = out.Write(line);
+  if (r.err) reportRefused(r.err);
 }
 
 // Storage for an object that lives until the process ends and is never
