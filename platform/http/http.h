@@ -152,6 +152,8 @@ class Server {
   errors::Error Listen();
   // The bound port (useful after listening on port 0).
   uint16_t Port() const;
+  // How many transient accept failures were retried so far.
+  uint64_t AcceptRetries() const;
   // Listens if not yet done, then serves until failure and returns it: the
   // listen error, or "accept tcp <addr>: accept: <reason>" when accepting
   // fails for good. Transient accept errors (out of descriptors, aborted

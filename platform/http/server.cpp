@@ -188,6 +188,7 @@ struct Server::Impl {
   errors::Error failure;
   bool listening = false;
   std::atomic<uint16_t> port{0};
+  std::atomic<uint64_t> acceptRetries{0};
 };
 
 namespace {
@@ -490,6 +491,7 @@ void Server::Impl::Accept() {
 void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
   if (ec && IsTransientAcceptError(ec)) {
+    ++acceptRetries;
     acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
                                                 : std::min(acceptBackoff * 2, kMaxAcceptBackoff);
     Warn(errors::Sprintf("http: accept error: %s; retrying in %lldms", ec.message().c_str(),
@@ -561,6 +563,8 @@ errors::Error Server::Listen() {
 }
 
 uint16_t Server::Port() const { return impl_->port; }
+
+uint64_t Server::AcceptRetries() const { return impl_->acceptRetries; }
 
 errors::Error Server::Serve() {
   if (errors::Error err = Listen()) return err;

@@ -1,8 +1,13 @@
 // Loopback tests of the server: framing, keep-alive, pipelining, HTTP/1.0,
 // bad requests, remote addresses, listen errors and blocking handlers.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -368,6 +373,51 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
   EXPECT_EQ(resp->Body, "slow done");
 }
 
+// Running out of descriptors is a passing condition: the server pauses
+// accepting and picks the connection up once descriptors are free again.
+TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+  Start();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  auto restore = [&] {
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+  };
+  // Take every descriptor number below a low limit, then free exactly one
+  // for the client's socket: the server's accept then finds none.
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto c = Conn::Dial("127.0.0.1", server_->Port());
+  if (!c.ok()) {
+    restore();
+    FAIL() << c.error().message();
+  }
+  ASSERT_FALSE((*c)->Send(Get("/")));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->AcceptRetries() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  restore();
+  EXPECT_GT(server_->AcceptRetries(), 0u);
+  auto resp = (*c)->ReadResponse();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->Body, "root");
+}
+
 TEST_F(ServerTest, ShutdownEndsServe) {
   Start();
   server_->Shutdown();
@@ -399,6 +449,17 @@ TEST(ListenTest, Errors) {
   }
   EXPECT_EQ(ListenAndServe(busy, [](ResponseWriter&, const Request&) {}).message(),
             "listen tcp " + busy + ": bind: Address already in use");
+}
+
+TEST(ListenTest, EmptyAddressMeansPort80) {
+  Server s("", [](ResponseWriter&, const Request&) {});
+  errors::Error err = s.Listen();
+  if (err) {
+    // Without the right to bind low ports, or with the port taken.
+    EXPECT_TRUE(err.message().starts_with("listen tcp :80: bind: ")) << err.message();
+  } else {
+    EXPECT_EQ(s.Port(), 80);
+  }
 }
 
 TEST(ListenTest, HostNamesAndServiceNames) {
