@@ -1,0 +1,437 @@
+#include "handlers.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/logger/logger.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/recorder.h"
+#include "platform/metrics/metrics.h"
+
+namespace quorle::front {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::NewRequest;
+using http::testing::ResponseRecorder;
+
+// Collects the log lines the handlers write.
+class MemoryWriter : public io::Writer {
+ public:
+  io::WriteResult Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(p);
+    return {p.size(), {}};
+  }
+  // Each line without its 23-character timestamp.
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& line : lines_) out.push_back(line.size() >= 23 ? line.substr(23) : "SHORT:" + line);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Points Log at a memory writer, gives each test a directory of its own and
+// puts the option values back afterwards.
+class FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedLog_ = logger::Log;
+    logger_ = logger::newLogger(log_, false);
+    logger::Log = logger_.get();
+    savedAllow_ = allowHost;
+    savedPath_ = metricsPath;
+    dir_ = fs::path(::testing::TempDir()) /
+           ("front_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    page_ = (dir_ / "index.html").string();
+  }
+  void TearDown() override {
+    logger::Log = savedLog_;
+    allowHost = savedAllow_;
+    metricsPath = savedPath_;
+    fs::remove_all(dir_);
+  }
+
+  void WritePage(const std::string& text) const { std::ofstream(page_, std::ios::binary) << text; }
+
+  MemoryWriter log_;
+  fs::path dir_;
+  std::string page_;  // the template file the index page handlers read
+
+ private:
+  logger::Logger* savedLog_ = nullptr;
+  std::unique_ptr<logger::Logger> logger_;
+  std::string savedAllow_, savedPath_;
+};
+
+const std::string kPage =
+    "<!DOCTYPE html>\n<html><body><a href=\"{{.MetricsPath}}\">Metrics</a></body></html>\n";
+const std::string kRendered =
+    "<!DOCTYPE html>\n<html><body><a href=\"/metrics\">Metrics</a></body></html>\n";
+
+TEST(SplitHostPortTest, Splits) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:54321", "127.0.0.1", "54321", ""},
+      {"[::1]:54321", "::1", "54321", ""},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"[]:1", "", "1", ""},
+      {"10.0.0.5", "", "", "address 10.0.0.5: missing port in address"},
+      {"", "", "", "missing port in address"},
+      {"::1", "", "", "address ::1: too many colons in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
+      {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
+      {"[ab]:8]0", "", "", "address [ab]:8]0: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto hp = splitHostPort(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(hp.ok());
+      EXPECT_EQ(hp.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(hp.ok()) << hp.error().message();
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
+}
+
+// A remote address the filter cannot split (a real server never hands one
+// over) is answered 500 and logged with the split error.
+TEST_F(FrontTest, UnsplittableRemoteAddressIs500) {
+  bool called = false;
+  http::Handler h = whiteHandler([&](http::ResponseWriter&, const http::Request&) { called = true; });
+  for (const std::string addr : {"10.0.0.5", "::1"}) {
+    SCOPED_TRACE(addr);
+    log_.Clear();
+    ResponseRecorder w;
+    http::Request r = NewRequest("GET", "/");
+    r.RemoteAddr = addr;
+    h(w, r);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_EQ(w.Body(), "Internal Server Error\n");
+    EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+    std::string why = addr == "::1" ? "too many colons in address" : "missing port in address";
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{" [ERR] (Error Split Remote Address) error=\"address " +
+                                                     addr + ": " + why + "\" remoteAddress=" + addr + "\n"});
+  }
+}
+
+// The filter hands the request and the writer on unchanged.
+TEST_F(FrontTest, AllowedRequestReachesNextUnchanged) {
+  allowHost = "192.0.2.1";
+  const http::Request* seen = nullptr;
+  http::ResponseWriter* seenWriter = nullptr;
+  http::Handler h = whiteHandler([&](http::ResponseWriter& w, const http::Request& r) {
+    seen = &r;
+    seenWriter = &w;
+    w.WriteHeader(204);
+  });
+  ResponseRecorder w;
+  http::Request r = NewRequest("PUT", "/x?y=1");
+  h(w, r);
+  EXPECT_EQ(seen, &r);
+  EXPECT_EQ(seenWriter, &w);
+  EXPECT_EQ(w.Code(), 204);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+// ---- End to end over loopback ---------------------------------------------
+
+// One request from a client bound to `clientHost`, and the address the
+// server saw it come from.
+struct Reply {
+  http::testing::ClientResponse response;
+  std::string localAddr;
+};
+
+errors::Result<Reply> fetch(const std::string& clientHost, const std::string& serverHost, uint16_t port,
+                            const std::string& target) {
+  auto conn = http::testing::Conn::Dial(serverHost, port, clientHost);
+  if (!conn) return conn.error();
+  if (auto err = (*conn)->Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n\r\n")) return err;
+  auto response = (*conn)->ReadResponse();
+  if (!response) return response.error();
+  return Reply{std::move(response.value()), (*conn)->LocalAddr()};
+}
+
+// The two routes exactly as the service mounts them, over a fresh registry,
+// served by a real server on a loopback address.
+class Service {
+ public:
+  Service(const std::string& listen, const std::string& page) {
+    metrics::HandlerOpts opts;
+    auto scrapes = metrics::InstrumentMetricHandler(registry_, metrics::HandlerFor(registry_, opts));
+    EXPECT_TRUE(scrapes.ok()) << scrapes.error().message();
+    EXPECT_TRUE(mux_.Handle(metricsPath, whiteHandler(scrapes.value())).ok());
+    EXPECT_TRUE(mux_.Handle("/", whiteHandler(rootHandler(page))).ok());
+    server_ = std::make_unique<http::Server>(
+        listen, [this](http::ResponseWriter& w, const http::Request& r) { mux_.ServeHTTP(w, r); });
+    errors::Error err = server_->Listen();
+    EXPECT_TRUE(err.ok()) << err.message();
+    if (err) return;
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  ~Service() {
+    server_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+ private:
+  metrics::Registry registry_;
+  http::ServeMux mux_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
+
+// The value of the series of the family whose help text is `help` whose
+// labels read `labels` ("" for none), from a text exposition.
+std::string sample(const std::string& exposition, const std::string& help, const std::string& labels) {
+  std::string helpLine = " " + help + "\n";
+  size_t at = exposition.find(helpLine);
+  if (at == std::string::npos) return "no family";
+  size_t start = exposition.rfind("# HELP ", at) + 7;
+  std::string name = exposition.substr(start, at - start);
+  std::string series = "\n" + name + labels + " ";
+  size_t s = exposition.find(series);
+  if (s == std::string::npos) return "no series";
+  s += series.size();
+  return exposition.substr(s, exposition.find('\n', s) - s);
+}
+
+TEST_F(FrontTest, AllowListEndToEnd) {
+  WritePage(kPage);
+  struct Case {
+    std::string name;
+    std::string allow;
+    std::string listen;      // server address
+    std::string serverHost;  // where the client connects
+    std::string clientHost;  // where the client binds
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"default list, IPv4 loopback", "127.0.0.1", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", true},
+      {"default list, IPv6 loopback", "127.0.0.1", "[::1]:0", "::1", "::1", false},
+      {"both loopbacks, IPv4", "127.0.0.1,::1", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", true},
+      {"both loopbacks, IPv6", "127.0.0.1,::1", "[::1]:0", "::1", "::1", true},
+      {"entries are not trimmed", "127.0.0.1, 127.0.0.2", "127.0.0.1:0", "127.0.0.1", "127.0.0.2", false},
+      {"second entry matches", "127.0.0.1,127.0.0.2", "127.0.0.1:0", "127.0.0.1", "127.0.0.2", true},
+      {"empty entries are skipped", ",,127.0.0.1,", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", true},
+      {"empty list", "", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", false},
+      {"names are not resolved", "localhost", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", false},
+      {"no prefix match", "127.0.0.10", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", false},
+      {"bracketed IPv6 never matches", "[::1]", "[::1]:0", "::1", "::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    allowHost = c.allow;
+    log_.Clear();
+    Service service(c.listen, page_);
+
+    auto index = fetch(c.clientHost, c.serverHost, service.Port(), "/");
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    auto scrape = fetch(c.clientHost, c.serverHost, service.Port(), "/metrics");
+    ASSERT_TRUE(scrape.ok()) << scrape.error().message();
+
+    if (c.allowed) {
+      EXPECT_EQ(index->response.Status, 200);
+      EXPECT_EQ(index->response.Body, kRendered);
+      EXPECT_EQ(index->response.Header.Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(scrape->response.Status, 200);
+      EXPECT_EQ(sample(scrape->response.Body, "Current number of scrapes being served.", ""), "1");
+      EXPECT_TRUE(log_.Lines().empty());
+      continue;
+    }
+
+    for (const Reply* reply : {&index.value(), &scrape.value()}) {
+      EXPECT_EQ(reply->response.Status, 403);
+      EXPECT_EQ(reply->response.Body, "Forbidden\n");
+      EXPECT_EQ(reply->response.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply->response.Header.Get("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                                " [ERR] (Forbidden) remoteAddress=" + index->localAddr + "\n",
+                                " [ERR] (Forbidden) remoteAddress=" + scrape->localAddr + "\n",
+                            }));
+
+    // The refused scrape was neither counted nor shown in flight: let the
+    // client in and look.
+    allowHost = c.clientHost;
+    auto first = fetch(c.clientHost, c.serverHost, service.Port(), "/metrics");
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->response.Status, 200);
+    EXPECT_EQ(sample(first->response.Body, "Total number of scrapes by HTTP status code.", "{code=\"200\"}"), "0");
+    EXPECT_EQ(sample(first->response.Body, "Current number of scrapes being served.", ""), "1");
+  }
+}
+
+// ---- Index page -------------------------------------------------------------
+
+// Every path but the metrics path, with any method, gets the page.
+TEST_F(FrontTest, IndexPageForEveryOtherPathAndMethod) {
+  WritePage(kPage);
+  allowHost = "192.0.2.1";  // the recorder's client
+  metrics::Registry registry;
+  auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, {}));
+  ASSERT_TRUE(scrapes.ok());
+  http::ServeMux mux;
+  ASSERT_TRUE(mux.Handle(metricsPath, whiteHandler(scrapes.value())).ok());
+  ASSERT_TRUE(mux.Handle("/", whiteHandler(rootHandler(page_))).ok());
+
+  for (const std::string path : {"/", "/index.html", "/metrics/", "/favicon.ico", "/a/b?c=d"}) {
+    for (const std::string method : {"GET", "POST", "HEAD", "DELETE", "OPTIONS"}) {
+      SCOPED_TRACE(method + " " + path);
+      ResponseRecorder w;
+      mux.ServeHTTP(w, NewRequest(method, path));
+      EXPECT_EQ(w.Code(), 200);
+      EXPECT_EQ(w.Body(), kRendered);
+      EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+    }
+  }
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(FrontTest, IndexPageRendering) {
+  struct Case {
+    std::string name;
+    std::string page;
+    std::string metricsPath;
+    int status;
+    std::string contentType;
+    std::string body;
+    std::vector<std::string> log;  // after the timestamp; PATH stands for the template path
+  };
+  const std::string kExecFailed = " [ERR] (Error execute parsing template \"PATH\") error=";
+  const std::vector<Case> cases = {
+      {"empty template", "", "/metrics", 200, "", "", {}},
+      {"unescaped path", "<!DOCTYPE html>\n{{.MetricsPath}}", "/m<b>\"&", 200, "text/html; charset=utf-8",
+       "<!DOCTYPE html>\n/m<b>\"&", {}},
+      {"unknown field before any output", "{{.Foo}}<p>never</p>", "/metrics", 500,
+       "text/plain; charset=utf-8", "Internal Server Error\n",
+       {kExecFailed +
+        "\"template: index.html:1:2: executing \\\"index.html\\\" at <.Foo>: can't evaluate field Foo\"\n"}},
+      {"unknown field after text", "<!DOCTYPE html>\n<p>{{.MetricsPath}} {{.Foo}}</p>", "/metrics", 200,
+       "text/html; charset=utf-8", "<!DOCTYPE html>\n<p>/metrics Internal Server Error\n",
+       {kExecFailed +
+        "\"template: index.html:2:22: executing \\\"index.html\\\" at <.Foo>: can't evaluate field Foo\"\n"}},
+      {"syntax error", "<p>\n{{.MetricsPath</p>", "/metrics", 500, "text/plain; charset=utf-8",
+       "Internal Server Error\n",
+       {" [ERR] (Error parsing template \"PATH\") error=\"template: index.html:2: unclosed action\"\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePage(c.page);
+    metricsPath = c.metricsPath;
+    log_.Clear();
+    ResponseRecorder w;
+    rootHandler(page_)(w, NewRequest("GET", "/"));
+    EXPECT_EQ(w.Code(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.ResultHeader().Get("Content-Type"), c.contentType);
+    std::vector<std::string> want;
+    for (std::string line : c.log) want.push_back(line.replace(line.find("PATH"), 4, page_));
+    EXPECT_EQ(log_.Lines(), want);
+    // A 500 after part of the page leaves the status as the first write
+    // fixed it; the server notes the superfluous change.
+    bool partial = c.status == 200 && !c.log.empty();
+    EXPECT_EQ(w.Warnings().size(), partial ? 1u : 0u);
+  }
+}
+
+// A missing template answers 500 until the file is back; no restart needed.
+TEST_F(FrontTest, MissingTemplateThenRestored) {
+  http::Handler page = rootHandler(page_);
+  ResponseRecorder missing;
+  page(missing, NewRequest("GET", "/"));
+  EXPECT_EQ(missing.Code(), 500);
+  EXPECT_EQ(missing.Body(), "Internal Server Error\n");
+  http::HeaderMap h = missing.ResultHeader();
+  EXPECT_EQ(h.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(h.Get("Content-Length"), "22");
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{" [ERR] (Error parsing template \"" + page_ +
+                                                   "\") error=\"open " + page_ +
+                                                   ": no such file or directory\"\n"});
+
+  WritePage(kPage);
+  log_.Clear();
+  ResponseRecorder restored;
+  page(restored, NewRequest("GET", "/"));
+  EXPECT_EQ(restored.Code(), 200);
+  EXPECT_EQ(restored.Body(), kRendered);
+  EXPECT_TRUE(log_.Lines().empty());
+
+  // And a change shows on the next request.
+  WritePage("<!DOCTYPE html>changed");
+  ResponseRecorder changed;
+  page(changed, NewRequest("GET", "/"));
+  EXPECT_EQ(changed.Body(), "<!DOCTYPE html>changed");
+}
+
+TEST_F(FrontTest, UnreadableTemplateIs500) {
+  fs::create_directories(page_);  // a directory opens but cannot be read
+  ResponseRecorder w;
+  rootHandler(page_)(w, NewRequest("GET", "/"));
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(w.Body(), "Internal Server Error\n");
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{" [ERR] (Error parsing template \"" + page_ +
+                                                   "\") error=\"read " + page_ + ": is a directory\"\n"});
+}
+
+// The page shipped in static/ renders from "../static/index.html" as the
+// service finds it from its working directory.
+TEST_F(FrontTest, ShippedPage) {
+  // Tests run in the repository root, which QUORLE_SOURCE_DIR also names.
+  const char* source = std::getenv("QUORLE_SOURCE_DIR");
+  fs::path saved = fs::current_path();
+  fs::current_path((source ? fs::path(source) : saved) / "static");
+  ResponseRecorder w;
+  rootHandler()(w, NewRequest("GET", "/"));
+  fs::current_path(saved);
+
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(w.Body().find("<title>quorle-exporter</title>"), std::string::npos);
+  EXPECT_NE(w.Body().find("href=\"/metrics\""), std::string::npos);
+  EXPECT_EQ(w.Body().find("{{"), std::string::npos);
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+}  // namespace
+}  // namespace quorle::front
