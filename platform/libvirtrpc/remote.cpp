@@ -322,7 +322,12 @@ errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& p
       ::poll(&pfd, 1, waitMs);
       continue;
     }
-    return errors::Errorf("send %s: %s", ProcName(proc).c_str(), errors::ErrnoText(n < 0 ? err : EPIPE).c_str());
+    if (n == 0 || err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+      // The daemon closed the stream before this call: the call comes after
+      // the loss, and fails as every later call does.
+      return errors::Error::New(kLostConnection);
+    }
+    return errors::Errorf("send %s: %s", ProcName(proc).c_str(), errors::ErrnoText(err).c_str());
   }
   return {};
 }
