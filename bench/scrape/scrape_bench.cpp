@@ -5,6 +5,7 @@
 //   - the exporter's CPU time per series, text and gzip;
 //   - its resident memory after 100 scrapes (goal: under 10 MB).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,15 +88,28 @@ double exporterCpuSeconds() {
 
 // Alternates one HTTP scrape and one gather over the client's own connection,
 // so both see the same daemon and machine state.
+// CPU time of this whole process (the gather's caller and its reader thread).
+double selfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 void BM_ScrapeVersusGather(benchmark::State& state) {
   auto& s = setup();
   Clock::duration scrape{}, gather{};
+  double exporterCpu = 0, gatherCpu = 0;
   for (auto _ : state) {
+    double e0 = exporterCpuSeconds();
     auto t0 = Clock::now();
     scrapeOnce(state);
     auto t1 = Clock::now();
+    exporterCpu += exporterCpuSeconds() - e0;
+    double g0 = selfCpuSeconds();
     auto states = s.client->GetDomainsInterfacesStates();
     auto t2 = Clock::now();
+    gatherCpu += selfCpuSeconds() - g0;
     if (!states || states->size() != kDomains) state.SkipWithError("gather failed");
     scrape += t1 - t0;
     gather += t2 - t1;
@@ -106,8 +120,26 @@ void BM_ScrapeVersusGather(benchmark::State& state) {
   state.counters["scrape_ms"] = scrapeMs;
   state.counters["gather_ms"] = gatherMs;
   state.counters["overhead_pct"] = 100.0 * (scrapeMs - gatherMs) / gatherMs;
+  // The same comparison in CPU time: the exporter's per scrape, the bare client's per gather.
+  state.counters["scrape_cpu_ms"] = 1e3 * exporterCpu / n;
+  state.counters["gather_cpu_ms"] = 1e3 * gatherCpu / n;
 }
 BENCHMARK(BM_ScrapeVersusGather)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each side alone, for reference next to the alternating comparison.
+void BM_GatherOnly(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    auto states = s.client->GetDomainsInterfacesStates();
+    if (!states) state.SkipWithError("gather failed");
+  }
+}
+void BM_ScrapeOnly(benchmark::State& state) {
+  setup();
+  for (auto _ : state) scrapeOnce(state);
+}
+BENCHMARK(BM_GatherOnly)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrapeOnly)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void cpuPerSeries(benchmark::State& state, const std::map<std::string, std::string>& headers) {
   auto& s = setup();
