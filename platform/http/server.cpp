@@ -222,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<asio::steady_timer> drainTimer_;
-  std::array<char, 4096> drainBuf_{};
+  std::unique_ptr<std::array<char, 4096>> drainBuf_;  // only while closing
   uint64_t drained_ = 0;
 };
 
@@ -383,6 +383,7 @@ void Session::CloseGracefully() {
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return CloseNow();
+  drainBuf_ = std::make_unique<std::array<char, 4096>>();
   drainTimer_.emplace(socket_.get_executor());
   drainTimer_->expires_after(kDrainTime);
   drainTimer_->async_wait([self = shared_from_this()](beast::error_code tec) {
@@ -392,7 +393,7 @@ void Session::CloseGracefully() {
 }
 
 void Session::Drain() {
-  socket_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  socket_.async_read_some(asio::buffer(*drainBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->drained_ += n;
     if (ec || self->drained_ > kMaxDrainBytes) return self->CloseNow();
     self->Drain();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -106,7 +107,11 @@ TEST(ServerLoadTest, ThousandIdleKeepAliveConnections) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return slowStarted; });
   }
-  for (int i = 2; i < 12; ++i) EXPECT_EQ(request(*idle[i], kGet), "root") << i;
+  auto start = std::chrono::steady_clock::now();
+  constexpr int kWhileBlocked = 100;
+  for (int i = 2; i < 2 + kWhileBlocked; ++i) EXPECT_EQ(request(*idle[i], kGet), "root") << i;
+  auto perRequest = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start) / kWhileBlocked;
   long threadsWhileBlocked = ProcStatus("Threads");
   release();
   auto slow = idle[1]->ReadResponse();
@@ -118,7 +123,9 @@ TEST(ServerLoadTest, ThousandIdleKeepAliveConnections) {
             << ", with one handler blocked: " << threadsWhileBlocked << "\n"
             << "VmRSS before: " << rssBefore << " kB, after: " << rssAfter << " kB ("
             << (rssAfter - rssBefore) * 1024 / kIdleConnections << " bytes per connection,"
-            << " client side included)\n";
+            << " client side included)\n"
+            << "requests on other connections while a handler blocks: " << kWhileBlocked
+            << ", mean round trip " << perRequest.count() << " us\n";
   ::testing::Test::RecordProperty("threads_before", static_cast<int>(threadsBefore));
   ::testing::Test::RecordProperty("threads_after", static_cast<int>(threadsAfter));
   ::testing::Test::RecordProperty("rss_kb_before", static_cast<int>(rssBefore));
