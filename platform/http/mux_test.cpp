@@ -34,6 +34,10 @@ struct RouteCase {
   std::string wantConnection;
 };
 
+// Test names in listings show the case name, not the raw bytes.
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+
 class RouteTest : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTest, Routes) {

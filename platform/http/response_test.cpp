@@ -120,6 +120,10 @@ struct SniffCase {
   std::string want;
 };
 
+// Test names in listings show the case name, not the raw bytes.
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
+
+
 class SniffTest : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(SniffTest, Detects) { EXPECT_EQ(DetectContentType(GetParam().data), GetParam().want); }

@@ -257,6 +257,10 @@ struct BadRequestCase {
   int wantStatus;
 };
 
+// Test names in listings show the case name, not the raw bytes.
+void PrintTo(const BadRequestCase& c, std::ostream* os) { *os << c.name; }
+
+
 class BadRequestTest : public ServerTest, public ::testing::WithParamInterface<BadRequestCase> {};
 
 TEST_P(BadRequestTest, IsAnsweredAndClosedWithoutAHandler) {
