@@ -146,6 +146,28 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
+// Eight bytes at a time: values and messages are mostly plain ASCII, and a
+// line is built for every event.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether some byte of w is below n (n at most 0x80).
+constexpr bool anyBelow(uint64_t w, uint64_t n) { return ((w - kOnes * n) & ~w & kHighBits) != 0; }
+// Whether some byte of w equals c.
+constexpr bool anyEqual(uint64_t w, uint64_t c) { return anyBelow(w ^ (kOnes * c), 1); }
+
+// Whether all eight bytes of w lie in 0x21..0x7E and none is '"' or '\\'.
+constexpr bool allBare(uint64_t w) {
+  return (w & kHighBits) == 0 && !anyBelow(w, 0x21) && !anyEqual(w, 0x7F) && !anyEqual(w, '"') &&
+         !anyEqual(w, '\\');
+}
+
 // "2024-03-05 14:07:09.031": local time, milliseconds truncated.
 char* putTimestamp(char* p, Scratch& sc, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -242,6 +264,7 @@ char* putValidUtf8(char* p, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
+    while (run + 8 <= s.size() && (load8(s.data() + run) & kHighBits) == 0) run += 8;
     while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
     p = put(p, s.substr(i, run - i));
     i = run;
@@ -284,8 +307,12 @@ constexpr auto kPlainQuotedBytes = [] {
 }();
 
 bool isBare(std::string_view v) {
-  for (char ch : v) {
-    if (!kBareBytes[static_cast<unsigned char>(ch)]) return false;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    if (!allBare(load8(v.data() + i))) return false;
+  }
+  for (; i < v.size(); ++i) {
+    if (!kBareBytes[static_cast<unsigned char>(v[i])]) return false;
   }
   return true;
 }

@@ -166,6 +166,9 @@ TEST(LoggerTest, RendersLines) {
        "[INF] (say \"hi\"\nnext\tline\\)\n"},
       {"invalid UTF-8 in the message", [](Logger& l) { l.Info().Msg("bad\xff" "byte\xe2\x82"); },
        "[INF] (bad\uFFFDbyte\uFFFD\uFFFD)\n"},
+      {"invalid UTF-8 after a long ASCII run",
+       [](Logger& l) { l.Info().Msg("0123456789abcdef\xff" "xyz Dom\xc3\xa4ne 0123456789\x80"); },
+       "[INF] (0123456789abcdef\uFFFDxyz Dom\xc3\xa4ne 0123456789\uFFFD)\n"},
       {"Println", [](Logger& l) { l.Println("error gathering metrics", errors::Error::New("collect failed")); },
        "[ERR] (error gathering metrics) error=\"collect failed\"\n"},
       {"Println without error", [](Logger& l) { l.Println("error gathering metrics", errors::Error()); },
@@ -229,6 +232,33 @@ TEST(LoggerTest, QuotesValues) {
     logger->Info().Str("v", c.value).Str("w", "end").Msg("m");
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0], std::string(kExampleStamp) + " [INF] (m) v=" + c.want + " w=end\n");
+  }
+}
+
+// Every byte value at every position of a 19-byte value (values are
+// checked several bytes at a time): bare exactly when each byte is printable
+// ASCII other than the blank, '"' and '\\'.
+TEST(LoggerTest, QuotesEveryByteAtEveryPosition) {
+  FixedClock clock(kExampleTime);
+  MemoryWriter out;
+  auto logger = newLogger(out, false);
+  const std::string prefix = std::string(kExampleStamp) + " [INF] (m) v=";
+  for (int b = 0; b < 256; ++b) {
+    const bool bare = b >= 0x21 && b <= 0x7E && b != '"' && b != '\\';
+    for (size_t at = 0; at < 19; ++at) {
+      std::string value(19, 'a');
+      value[at] = static_cast<char>(b);
+      out.lines.clear();
+      logger->Info().Str("v", value).Msg("m");
+      ASSERT_EQ(out.lines.size(), 1u);
+      const std::string& line = out.lines[0];
+      ASSERT_EQ(line.substr(0, prefix.size()), prefix);
+      if (bare) {
+        ASSERT_EQ(line, prefix + value + "\n") << "byte " << b << " at " << at;
+      } else {
+        ASSERT_EQ(line[prefix.size()], '"') << "byte " << b << " at " << at;
+      }
+    }
   }
 }
 
