@@ -106,6 +106,8 @@ struct RefusalCase {
   const char* stderrStart;  // what standard error begins with
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class StartupRefusalTest : public StartupTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(StartupRefusalTest, EndsWithStatusAndMessage) {
