@@ -490,8 +490,7 @@ void formatInto(std::string& out, const char* format, va_list args) {
   }
 }
 
-// Hands the line to the sink in one call. A line the sink refuses is lost;
-// standard error gets one line saying so.
+// A line the sink refused is lost; standard error gets one line saying so.
 [[gnu::cold]] void reportRefused(const errors::Error& err) {
   std::string report = "logger: could not write event: ";
   report.append(err.message());
@@ -499,6 +498,7 @@ void formatInto(std::string& out, const char* format, va_list args) {
   writeAll(STDERR_FILENO, report);
 }
 
+// Hands the line to the sink in one call.
 void write(io::Writer& out, std::string_view line) {
   const io::WriteResult r = out.Write(line);
   if (r.err) reportRefused(r.err);
