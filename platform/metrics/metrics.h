@@ -175,9 +175,6 @@ class Registry {
   std::unordered_map<std::string, std::string> dimensionsByName_;
 };
 
-// The registry of the process: the one the service registers its collectors in.
-Registry& DefaultRegistry();
-
 // Exposition handler settings.
 struct HandlerOpts {
   // Receives gathering and encoding failures (the service passes Log->Println).

@@ -179,9 +179,4 @@ Gathered Registry::Gather() const {
   return out;
 }
 
-Registry& DefaultRegistry() {
-  static Registry registry;
-  return registry;
-}
-
 }  // namespace quorle::metrics
