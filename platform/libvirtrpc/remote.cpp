@@ -1,12 +1,11 @@
 #include "platform/libvirtrpc/remote.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +31,9 @@ constexpr const char* kLostConnection = "invalid argument";
 // shrinks back once a large packet has been handled.
 constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kKeepBuffer = 1024 * 1024;
+
+// The background reader takes the stream back after this long without calls.
+constexpr auto kIdleHandback = std::chrono::milliseconds(20);
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -77,14 +79,16 @@ errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::millisec
     if (err == EINTR) continue;
     if (err == EINPROGRESS) {
       // Completion is signalled as writability; SO_ERROR holds the outcome.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      int n;
       pollfd p{fd.get(), POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (n < 0 && errno == EINTR) continue;
+      do {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
+      } while (n < 0 && errno == EINTR);
       if (n == 0) return errors::Errorf("dial unix %s: connect: i/o timeout", path.c_str());
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (n < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
       if (soerr != 0) return fail("connect", soerr);
       break;
     }
@@ -93,8 +97,8 @@ errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::millisec
     ::poll(nullptr, 0, 5);  // the backlog is full; the listener may accept soon
   }
 
-  // The stream is used in blocking mode from here on; writes pass
-  // MSG_DONTWAIT themselves when they need a time limit.
+  // No deadline on the stream from here on: the Connection's reads and
+  // writes set their own limits (MSG_DONTWAIT and poll).
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail("fcntl", errno);
   return fd;
@@ -182,11 +186,6 @@ struct Connection::Impl {
 
   std::thread background;
 };
-
-namespace {
-// The background reader takes the stream back after this long without calls.
-constexpr auto kIdleHandback = std::chrono::milliseconds(20);
-}  // namespace
 
 Connection::Connection(UniqueFd stream, ConnectionOptions options)
     : impl_(std::make_unique<Impl>(std::move(stream), options)) {
