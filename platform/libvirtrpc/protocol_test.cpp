@@ -180,5 +180,107 @@ TEST(ProtocolTest, ListAllDomainsRefusesCountsItCannotHold) {
   EXPECT_EQ(d.error().message(), "domain list count 16385 exceeds maximum 16384");
 }
 
+std::vector<uint8_t> PacketBytes(const Header& h, size_t payload) {
+  std::vector<uint8_t> out;
+  BeginPacket(out, h);
+  out.resize(out.size() + payload, 0xab);
+  FinishPacket(out);
+  return out;
+}
+
+TEST(ProtocolTest, ScanPacketsSplitsTheStream) {
+  const Header reply{kRemoteProgram, 1, kProcAuthList, kTypeReply, 1, kStatusOk};
+  auto a = PacketBytes(reply, 8);  // 36 bytes
+  auto b = PacketBytes(reply, 0);  // 28 bytes
+  std::vector<uint8_t> stream = a;
+  stream.insert(stream.end(), b.begin(), b.end());
+  stream.insert(stream.end(), a.begin(), a.begin() + 10);  // the start of a third
+
+  struct Case {
+    size_t size;
+    size_t wantConsumed;
+    size_t wantNeed;
+    int wantPackets;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},      // nothing yet
+      {3, 0, 0, 0},      // not even a length word
+      {4, 0, 36, 0},     // length known, packet incomplete
+      {36, 36, 0, 1},    // exactly one
+      {40, 36, 28, 1},   // one, and the next one's length
+      {64, 64, 0, 2},    // two
+      {74, 64, 36, 2},   // two and part of a third
+  };
+  for (const auto& c : cases) {
+    int packets = 0;
+    PacketScan scan = ScanPackets(stream.data(), c.size, [&](const uint8_t* p, size_t len) {
+      EXPECT_EQ(LoadWord(p), len);
+      ++packets;
+      return errors::Error();
+    });
+    EXPECT_FALSE(scan.err) << c.size;
+    EXPECT_EQ(scan.consumed, c.wantConsumed) << c.size;
+    EXPECT_EQ(scan.need, c.wantNeed) << c.size;
+    EXPECT_EQ(packets, c.wantPackets) << c.size;
+  }
+}
+
+TEST(ProtocolTest, ScanPacketsStopsAtTheFirstError) {
+  auto a = PacketBytes(Header{kRemoteProgram, 1, kProcAuthList, kTypeReply, 1, kStatusOk}, 0);
+  std::vector<uint8_t> stream = a;
+  const uint8_t bad[4] = {0, 0, 0, 5};
+  stream.insert(stream.end(), bad, bad + 4);
+  stream.insert(stream.end(), a.begin(), a.end());
+  int packets = 0;
+  PacketScan scan = ScanPackets(stream.data(), stream.size(), [&](const uint8_t*, size_t) {
+    ++packets;
+    return errors::Error();
+  });
+  EXPECT_EQ(packets, 1);
+  EXPECT_EQ(scan.consumed, 28u);
+  EXPECT_EQ(scan.err.message(), "packet length 5 is below the header size 28");
+
+  packets = 0;
+  scan = ScanPackets(a.data(), a.size(), [&](const uint8_t*, size_t) {
+    ++packets;
+    return errors::Error::New("handler says no");
+  });
+  EXPECT_EQ(scan.consumed, 0u);
+  EXPECT_EQ(scan.err.message(), "handler says no");
+}
+
+TEST(ProtocolTest, IsReplySortsPackets) {
+  struct Case {
+    const char* name;
+    Header h;
+    bool wantReply;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"reply", {kRemoteProgram, 1, 14, kTypeReply, 3, kStatusOk}, true, ""},
+      {"error reply", {kRemoteProgram, 1, 14, kTypeReply, 3, kStatusError}, true, ""},
+      {"keepalive ping", {kKeepaliveProgram, 1, kKeepalivePing, kTypeMessage, 0, kStatusOk}, false, ""},
+      {"event", {kRemoteProgram, 1, 207, kTypeMessage, 1, kStatusOk}, false, ""},
+      {"event of another program", {0x12345678, 9, 1, kTypeMessage, 1, kStatusOk}, false, ""},
+      {"stream data", {kRemoteProgram, 1, 14, kTypeStream, 3, kStatusContinue}, false, ""},
+      {"call from the daemon", {kRemoteProgram, 1, 14, kTypeCall, 3, kStatusOk}, false, ""},
+      {"wrong program", {0x20008087, 1, 14, kTypeReply, 3, kStatusOk}, false,
+       "reply for program 0x20008087 version 1, want 0x20008086 version 1"},
+      {"wrong version", {kRemoteProgram, 0, 14, kTypeReply, 3, kStatusOk}, false,
+       "reply for program 0x20008086 version 0, want 0x20008086 version 1"},
+      {"continue status", {kRemoteProgram, 1, 14, kTypeReply, 3, kStatusContinue}, false,
+       "reply with unknown status 2"},
+      {"reply with descriptors", {kRemoteProgram, 1, 14, kTypeReplyWithFds, 3, kStatusOk}, false,
+       "unexpected reply with file descriptors to serial 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = IsReply(c.h);
+    EXPECT_EQ(r.error().message(), c.wantError) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), c.wantReply) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorle::libvirtrpc
