@@ -22,9 +22,13 @@ struct RunResult {
 };
 
 RunResult runPromtool(const std::string& input) {
-  std::string path = ::testing::TempDir() + "metrics_promtool_input.prom";
-  std::ofstream(path, std::ios::binary) << input;
+  // A file of its own: ctest runs the cases of this binary in parallel.
+  std::string path = ::testing::TempDir() + "metrics_promtool_XXXXXX";
   RunResult result;
+  int fd = mkstemp(path.data());
+  if (fd < 0) return result;
+  close(fd);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
   std::string command = std::string(kPromtool) + " check metrics < " + path + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
