@@ -131,10 +131,11 @@ TEST(ServerLoadTest, ThousandIdleKeepAliveConnections) {
   ::testing::Test::RecordProperty("rss_kb_before", static_cast<int>(rssBefore));
   ::testing::Test::RecordProperty("rss_kb_after", static_cast<int>(rssAfter));
 
-  // Idle connections pin no threads: only the fixed I/O threads and the
-  // few pooled workers exist.
-  EXPECT_LE(threadsAfter, threadsBefore + 2);
-  EXPECT_LE(threadsWhileBlocked, threadsAfter + 2);
+  // Idle connections pin no threads: besides the fixed I/O threads there
+  // are only pooled workers, at most the idle reserve of 4 (plus the one
+  // blocked in the slow handler).
+  EXPECT_LE(threadsAfter, threadsBefore + 4);
+  EXPECT_LE(threadsWhileBlocked, threadsBefore + 5);
 
   server.Shutdown();
   serving.join();
