@@ -248,13 +248,10 @@ void Session::OnHeader(const beast::error_code& ec) {
   if (hosts > 1) return Answer(400, "too many Host headers");
   if (hosts == 1 && !ValidHost(SV(msg[bhttp::field::host]))) return Answer(400, "malformed Host header");
 
-  // Only "chunked" is understood; any other coding would leave the body's
-  // end unknown.
-  if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
-    return Answer(501, "unsupported transfer encoding");
-  }
+  // Only "chunked" alone is understood; any other coding would leave the
+  // body's end or content unknown.
   if (msg.count(bhttp::field::transfer_encoding) > 0 &&
-      !EqualFold(SV(msg[bhttp::field::transfer_encoding]), "chunked")) {
+      (!parser_->chunked() || !EqualFold(SV(msg[bhttp::field::transfer_encoding]), "chunked"))) {
     return Answer(501, "unsupported transfer encoding");
   }
 
