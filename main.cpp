@@ -3,6 +3,8 @@
 //
 // Start-up: log set-up, options, the daemon connection, the registry and the
 // routes, then HTTP until the server fails. There is no shutdown of our own.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -57,9 +59,19 @@ void parseOptions(int argc, char** argv) {
   }
 }
 
+// Every scrape allocates and frees a few large buffers (the families, the
+// encoded page). With fixed thresholds the allocator hands them back to the
+// system; its adaptive threshold would otherwise keep them on the heap, and
+// the resident size would creep up over the first scrapes.
+void keepHeapSmall() {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepHeapSmall();
   logger::Init();
   parseOptions(argc, argv);
 

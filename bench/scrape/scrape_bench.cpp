@@ -166,6 +166,9 @@ void BM_RssAfter100Scrapes(benchmark::State& state) {
   }
   state.counters["rss_kb"] = static_cast<double>(e2e::ProcStatus(pid, "VmRSS"));
   state.counters["rss_peak_kb"] = static_cast<double>(e2e::ProcStatus(pid, "VmHWM"));
+  // Anonymous memory is the exporter's own; file-backed pages are mostly the shared libraries.
+  state.counters["rss_anon_kb"] = static_cast<double>(e2e::ProcStatus(pid, "RssAnon"));
+  state.counters["rss_file_kb"] = static_cast<double>(e2e::ProcStatus(pid, "RssFile"));
   state.counters["threads"] = static_cast<double>(e2e::ProcStatus(pid, "Threads"));
 }
 BENCHMARK(BM_RssAfter100Scrapes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
