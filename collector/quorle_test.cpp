@@ -351,6 +351,23 @@ TEST_F(CollectorTest, HostLabelKeepsTheNameReadAtConstruction) {
   EXPECT_EQ(samples.count(series(kFamilies[0], "vnet0", "52:54:00:00:00:01", "vm1", "before")), 1u);
 }
 
+// Registration refuses a host name that is not UTF-8; should such a collector
+// be asked anyway, it hands over nothing, says why, and does not crash.
+TEST_F(CollectorTest, MetricsThatCannotBeMadeAreLeftOut) {
+  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
+  auto c = newCollector(fixedHost("bad\xff"));
+  ASSERT_TRUE(c);
+  metrics::Registry registry;
+  EXPECT_TRUE(registry.Register(c)) << "an invalid host name must make registration fail";
+  int handed = 0;
+  c->Collect([&](metrics::Metric) { ++handed; });
+  EXPECT_EQ(handed, 0);
+  auto errs = capture_.With("[ERR] (make interface metrics failed)");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].find("device=vnet0"), std::string::npos) << errs[0];
+  EXPECT_NE(errs[0].find("vm=vm1"), std::string::npos) << errs[0];
+}
+
 TEST(HostNameTest, NodeNameOrHostnameFile) {
   struct Case {
     const char* name;
