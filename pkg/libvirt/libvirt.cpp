@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/utf8/utf8.h"
+
 namespace quorle::libvirt {
 namespace {
 
@@ -26,42 +28,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return (x | 0x20) == (y | 0x20);
          });
-}
-
-// The offset of the first byte that does not belong to a well-formed UTF-8
-// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
-// npos when all of `s` is valid.
-size_t invalidUtf8At(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
 }
 
 // Fills a Domain from Expat's events. Depth counts open elements: the root is
@@ -208,7 +174,7 @@ errors::Error DomainReader::Parse(std::string_view xml) {
   }
   // Expat checks the encoding itself; this second look over everything it
   // read keeps the promise independent of the library's version.
-  if (size_t bad = invalidUtf8At(xml.substr(0, rootEnd_)); bad != std::string_view::npos) {
+  if (size_t bad = utf8::InvalidAt(xml.substr(0, rootEnd_)); bad != std::string_view::npos) {
     return errors::Errorf("xml: invalid UTF-8 at byte offset %zu", bad);
   }
   return {};

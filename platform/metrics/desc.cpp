@@ -6,6 +6,7 @@
 
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/metrics.h"
+#include "platform/utf8/utf8.h"
 
 namespace quorle::metrics {
 namespace {
@@ -100,40 +101,7 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-bool IsValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (size_t k = 2; k < len; k++) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xbf) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool IsValidUTF8(std::string_view s) { return utf8::Valid(s); }
 
 std::shared_ptr<const Desc> Desc::New(std::string fqName, std::string help,
                                       std::vector<std::string> variableLabels,
