@@ -380,6 +380,11 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
 // Running out of descriptors is a passing condition: the server pauses
 // accepting and picks the connection up once descriptors are free again.
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime itself needs descriptors (and reports spurious
+  // faults when it finds none), so exhausting them only works without it.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   Start();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
