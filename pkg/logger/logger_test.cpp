@@ -556,15 +556,21 @@ TEST(LoggerFileTest, ConcurrentLinesSurviveRotation) {
   constexpr int kThreads = 8;
   constexpr int kLines = 20000;
   const fs::path dir = freshDir("concurrent");
+  // A 64 KiB "megabyte": the 160,000 lines of about 200 bytes fill some 500 files.
+  const int64_t savedMegabyte = rollfile::megabyte;
+  rollfile::megabyte = 64 * 1024;
+  struct RestoreMegabyte {
+    int64_t saved;
+    ~RestoreMegabyte() { rollfile::megabyte = saved; }
+  } restoreMegabyte{savedMegabyte};
   rollfile::Logger file;
   file.Filename = (dir / "quorle-exporter.log").string();
-  file.MaxSize = 1;      // 1,048,576 bytes: the smallest limit the file offers
+  file.MaxSize = 1;
   file.MaxBackups = 0;   // keep every backup
   file.MaxAge = 0;
   auto logger = newLogger(file, false);
   ScopedLog scoped(logger.get());
 
-  // About 200 bytes a line: 160,000 lines fill some 30 files.
   const std::string pad(120, 'p');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -601,7 +607,7 @@ TEST(LoggerFileTest, ConcurrentLinesSurviveRotation) {
       ++seen[thread + "/" + seq];
     }
   }
-  EXPECT_GE(files, 20) << "the file should have rotated many times";
+  EXPECT_GE(files, 200) << "the file should have rotated hundreds of times";
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i) {

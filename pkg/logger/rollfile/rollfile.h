@@ -33,8 +33,9 @@
 
 namespace quorle::logger::rollfile {
 
-// Bytes in one megabyte of MaxSize.
-inline constexpr int64_t megabyte = 1024 * 1024;
+// Bytes in one megabyte of MaxSize. Never changed by the service; tests
+// lower it (before anything writes) to rotate at a few kilobytes.
+inline int64_t megabyte = 1024 * 1024;
 
 using Time = std::chrono::system_clock::time_point;
 // An instant to the millisecond, as backup names carry it (years 0000-9999
