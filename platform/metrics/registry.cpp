@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -49,42 +50,57 @@ std::vector<std::vector<Metric>> collectAll(const std::vector<std::shared_ptr<Co
   return results;
 }
 
-// Metrics ordered by their label values, compared one by one in the order of
-// the label names. Within one family all metrics have the same label names.
-bool lessByLabels(const Metric& a, const Metric& b) {
-  size_t n = std::min(a.labelCount(), b.labelCount());
-  for (size_t i = 0; i < n; i++) {
-    int c = a.labelValue(i).compare(b.labelValue(i));
-    if (c != 0) return c < 0;
-  }
-  return a.labelCount() < b.labelCount();
-}
-
-bool sameLabels(const Metric& a, const Metric& b) {
-  if (a.labelCount() != b.labelCount()) return false;
-  for (size_t i = 0; i < a.labelCount(); i++) {
-    if (a.labelValue(i) != b.labelValue(i)) return false;
-  }
-  return true;
-}
-
 // Sorts the family's metrics and drops every metric whose label values were
 // already seen, keeping the one collected first.
+//
+// The label values are looked up once into a flat table of views, and an
+// index is sorted against it: a comparison then reads adjacent views instead
+// of walking each metric's descriptor again.
 void sortAndDeduplicate(MetricFamily& family, std::vector<errors::Error>& errs) {
   auto& metrics = family.Metrics;
-  std::stable_sort(metrics.begin(), metrics.end(), lessByLabels);
-  size_t kept = 0;
-  for (size_t i = 0; i < metrics.size(); i++) {
-    if (kept > 0 && sameLabels(metrics[kept - 1], metrics[i])) {
+  const size_t n = metrics.size();
+  size_t width = 0;
+  for (const Metric& m : metrics) width = std::max(width, m.labelCount());
+  std::vector<std::string_view> values(n * width);
+  std::vector<size_t> counts(n);
+  for (size_t i = 0; i < n; i++) {
+    counts[i] = metrics[i].labelCount();
+    for (size_t k = 0; k < counts[i]; k++) values[i * width + k] = metrics[i].labelValue(k);
+  }
+  // Label values compared one by one in the order of the label names, then
+  // the shorter label set first.
+  auto less = [&](size_t a, size_t b) {
+    const size_t common = std::min(counts[a], counts[b]);
+    const std::string_view* va = &values[a * width];
+    const std::string_view* vb = &values[b * width];
+    for (size_t k = 0; k < common; k++) {
+      int c = va[k].compare(vb[k]);
+      if (c != 0) return c < 0;
+    }
+    return counts[a] < counts[b];
+  };
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), less);
+
+  // A metric equal to the one before it in the sorted order repeats an
+  // earlier label set (the sort is stable, so the first collected stays).
+  std::vector<bool> repeated(n, false);
+  for (size_t j = 1; j < n; j++) repeated[j] = !less(order[j - 1], order[j]);
+
+  std::vector<Metric> sorted;
+  sorted.reserve(n);
+  for (size_t j = 0; j < n; j++) {
+    Metric& m = metrics[order[j]];
+    if (repeated[j]) {
       errs.push_back(errors::Errorf(
           "collected metric %s was collected before with the same name and label values",
-          metrics[i].String().c_str()));
+          m.String().c_str()));
       continue;
     }
-    if (kept != i) metrics[kept] = std::move(metrics[i]);
-    kept++;
+    sorted.push_back(std::move(m));
   }
-  metrics.erase(metrics.begin() + static_cast<std::ptrdiff_t>(kept), metrics.end());
+  metrics = std::move(sorted);
 }
 
 }  // namespace
