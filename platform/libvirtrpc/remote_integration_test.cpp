@@ -51,8 +51,11 @@ TEST_F(RealDaemonTest, GathersEveryDomain) {
 }
 
 TEST_F(RealDaemonTest, DaemonErrorsComeThroughVerbatim) {
-  auto doms = conn_->ConnectListAllDomains(1, 0);
+  // Running domains only (flag 1): the daemon's order is not fixed, and a
+  // shut-off domain would answer "domain is not running" instead.
+  auto doms = conn_->ConnectListAllDomains(1, 1);
   ASSERT_TRUE(doms.ok());
+  ASSERT_FALSE(doms->empty());
   auto stats = conn_->DomainInterfaceStats((*doms)[0], "vnet9");
   EXPECT_EQ(stats.error().message(), "invalid argument: 'vnet9' is not a known interface");
   Domain stranger = (*doms)[0];
