@@ -2,11 +2,13 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "pkg/logger/logger.h"
 
@@ -83,9 +85,23 @@ void QuorleCollector::Collect(const metrics::MetricSink& sink) {
     logger::Log->Error().Err(states.error()).Msg("get domains interfaces states failed");
     return;
   }
+  // Emitted in the order the exposition lists them (labels sorted by name:
+  // DEVICE, HOST, MAC, VM; HOST is the same for all), so the registry finds
+  // every family already sorted and does not sort each of the eight again.
+  struct Entry {
+    const std::string* vm;
+    const libvirt::NicState* nic;
+  };
+  std::vector<Entry> entries;
   for (const auto& [vm, nics] : states.value()) {
-    for (const auto& nic : nics) emitInterface(sink, vm, nic);
+    for (const auto& nic : nics) entries.push_back({&vm, &nic});
   }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (int c = a.nic->Device.compare(b.nic->Device)) return c < 0;
+    if (int c = a.nic->Mac.compare(b.nic->Mac)) return c < 0;
+    return *a.vm < *b.vm;
+  });
+  for (const Entry& e : entries) emitInterface(sink, *e.vm, *e.nic);
 }
 
 // Makes the interface's eight counters and hands them over together. Making

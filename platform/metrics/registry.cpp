@@ -79,6 +79,11 @@ void sortAndDeduplicate(MetricFamily& family, std::vector<errors::Error>& errs) 
     }
     return counts[a] < counts[b];
   };
+  // Collectors that emit in exposition order (the usual case) cost one pass.
+  bool inOrder = true;
+  for (size_t i = 1; i < n && inOrder; i++) inOrder = less(i - 1, i);
+  if (inOrder) return;
+
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), less);
