@@ -33,6 +33,9 @@ class BufferedResponse : public ResponseWriter {
   // The status the response carries: the one fixed, else 200.
   int Status() const { return wroteHeader_ ? status_ : 200; }
   const std::string& Body() const { return body_; }
+  // Hands the body over (the server sends it without copying); Body() is
+  // empty afterwards.
+  std::string TakeBody() { return std::move(body_); }
   // The header fields as they go out: those fixed by the first write (the
   // current ones when nothing was written), a sniffed Content-Type when none
   // was set and the body is not empty, and Content-Length of the body.

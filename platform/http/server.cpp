@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <netdb.h>
 
+#include <array>
 #include <atomic>
 #include <utility>
 #include <boost/asio/executor_work_guard.hpp>
@@ -209,8 +210,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadError(const beast::error_code& ec);
   void Dispatch();
   void RunHandler(const Request& r, bool keepAlive);
-  std::string Serialize(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close);
-  void Write(std::shared_ptr<const std::string> bytes, bool close);
+  // The status line and header fields of w's response; sets `close` and
+  // whether the body goes out after them.
+  std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close,
+                            bool& withBody);
+  // A response on the wire: head and body, sent as two buffers.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+  };
+  void Write(std::shared_ptr<const Outgoing> out, bool close);
   void Answer(int status, std::string_view detail);
   void CloseGracefully();
   void Drain();
@@ -330,12 +339,16 @@ void Session::RunHandler(const Request& r, bool keepAlive) {
     }
   }
   bool close = false;
-  auto bytes = std::make_shared<const std::string>(Serialize(w, r, keepAlive, close));
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this(), bytes, close] { self->Write(bytes, close); });
+  bool withBody = false;
+  auto out = std::make_shared<Outgoing>();
+  out->head = SerializeHead(w, r, keepAlive, close, withBody);
+  if (withBody) out->body = w.TakeBody();
+  asio::post(socket_.get_executor(), [self = shared_from_this(), out = std::shared_ptr<const Outgoing>(out),
+                                      close] { self->Write(out, close); });
 }
 
-std::string Session::Serialize(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close) {
+std::string Session::SerializeHead(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close,
+                                   bool& withBody) {
   HeaderMap h = w.FinalHeader();
   int status = w.Status();
   close = !keepAlive || HasToken(h.Values("Connection"), "close");
@@ -356,13 +369,14 @@ std::string Session::Serialize(const BufferedResponse& w, const Request& r, bool
     out += "\r\n";
   }
   out += "\r\n";
-  if (r.Method != "HEAD" && BodyAllowedForStatus(status)) out += w.Body();
+  withBody = r.Method != "HEAD" && BodyAllowedForStatus(status);
   return out;
 }
 
-void Session::Write(std::shared_ptr<const std::string> bytes, bool close) {
-  asio::async_write(socket_, asio::buffer(*bytes),
-                    [self = shared_from_this(), bytes, close](beast::error_code ec, size_t) {
+void Session::Write(std::shared_ptr<const Outgoing> out, bool close) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head), asio::buffer(out->body)};
+  asio::async_write(socket_, buffers,
+                    [self = shared_from_this(), out, close](beast::error_code ec, size_t) {
                       if (ec) return self->CloseNow();
                       if (close) return self->CloseGracefully();
                       self->ReadHeader();
@@ -371,7 +385,7 @@ void Session::Write(std::shared_ptr<const std::string> bytes, bool close) {
 
 void Session::Answer(int status, std::string_view detail) {
   parser_.reset();
-  Write(std::make_shared<const std::string>(ServerAnswer(status, detail)), true);
+  Write(std::make_shared<const Outgoing>(Outgoing{ServerAnswer(status, detail), {}}), true);
 }
 
 // Half-closes, then reads and drops what the client still sends for a
