@@ -59,13 +59,20 @@ void parseOptions(int argc, char** argv) {
   }
 }
 
-// Every scrape allocates and frees a few large buffers (the families, the
-// encoded page). With fixed thresholds the allocator hands them back to the
-// system; its adaptive threshold would otherwise keep them on the heap, and
-// the resident size would creep up over the first scrapes.
+// Every scrape allocates and frees the same working set: some thousand
+// metrics, their label values, and the encoded page. The allocator is set
+// up so that this costs neither memory nor page faults:
+// - one arena for all threads, so the handler threads reuse the same few
+//   megabytes instead of each keeping an arena of its own;
+// - the heap is trimmed only when more than 4 MiB lie free at its top, so
+//   the next scrape finds its memory still mapped (returning it every time
+//   made page faults a large part of a scrape's cost);
+// - only buffers of 512 KiB and more (the encoded page) are mapped apart
+//   and returned to the system when freed.
 void keepHeapSmall() {
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 
 }  // namespace
