@@ -163,6 +163,10 @@ Gathered Registry::Gather() const {
   Gathered out;
   std::vector<errors::Error> errs;
   std::unordered_map<std::string, size_t> familyIndex;  // by name, into out.Families
+  // Descriptors already found registered, with their family: a collector
+  // hands out thousands of metrics over a handful of descriptors, so each
+  // descriptor is looked up by its identity once per gather.
+  std::unordered_map<const Desc*, size_t> checked;
   {
     std::shared_lock lock(mu_);
     for (auto& metrics : collected) {
@@ -172,17 +176,21 @@ Gathered Registry::Gather() const {
           continue;
         }
         const Desc& desc = *metric.desc();
-        auto registered = descsByID_.find(desc.id());
-        if (registered == descsByID_.end() ||
-            (registered->second.get() != &desc &&
-             registered->second->dimensions() != desc.dimensions())) {
-          errs.push_back(errors::Errorf("collected metric %s with unregistered descriptor %s",
-                                        metric.String().c_str(), desc.String().c_str()));
-          continue;
+        auto known = checked.find(&desc);
+        if (known == checked.end()) {
+          auto registered = descsByID_.find(desc.id());
+          if (registered == descsByID_.end() ||
+              (registered->second.get() != &desc &&
+               registered->second->dimensions() != desc.dimensions())) {
+            errs.push_back(errors::Errorf("collected metric %s with unregistered descriptor %s",
+                                          metric.String().c_str(), desc.String().c_str()));
+            continue;
+          }
+          auto [at, isNew] = familyIndex.try_emplace(desc.fqName(), out.Families.size());
+          if (isNew) out.Families.push_back({desc.fqName(), desc.help(), metric.type(), {}});
+          known = checked.emplace(&desc, at->second).first;
         }
-        auto [at, isNew] = familyIndex.try_emplace(desc.fqName(), out.Families.size());
-        if (isNew) out.Families.push_back({desc.fqName(), desc.help(), metric.type(), {}});
-        MetricFamily& family = out.Families[at->second];
+        MetricFamily& family = out.Families[known->second];
         if (family.Type != metric.type()) {
           errs.push_back(errors::Errorf("collected metric %s should be a %s",
                                         metric.String().c_str(),
