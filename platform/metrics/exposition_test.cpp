@@ -17,6 +17,7 @@ namespace quorle::metrics {
 namespace {
 
 using testing::MustMetric;
+using testing::Gunzip;
 using testing::StaticCollector;
 
 TEST(FormatValueTest, Table) {
@@ -326,25 +327,6 @@ TEST(EncodeFamilyTest, WriterFailures) {
             "short write");
 }
 
-std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);
-  inflateEnd(&zs);
-  return out;
-}
 
 TEST(GzipWriterTest, RoundTripOfManyWrites) {
   StringWriter sink;
@@ -363,7 +345,7 @@ TEST(GzipWriterTest, RoundTripOfManyWrites) {
     EXPECT_FALSE(gz.Close());  // a second close does nothing
     EXPECT_TRUE(gz.Write("x").err);
   }
-  EXPECT_EQ(gunzip(sink.out), plain);
+  EXPECT_EQ(Gunzip(sink.out), plain);
 }
 
 TEST(GzipWriterTest, SinkFailureSticks) {

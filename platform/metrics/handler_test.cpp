@@ -11,26 +11,9 @@ namespace {
 using testing::FakeResponse;
 using testing::FuncCollector;
 using testing::MustMetric;
+using testing::Gunzip;
 using testing::StaticCollector;
 
-std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
 
 struct LoggedError {
   std::string what;
@@ -138,7 +121,7 @@ TEST_F(HandlerTest, Gzip) {
     EXPECT_EQ(w.status(), 200);
     if (c.gzipped) {
       EXPECT_EQ(w.sentHeader().Get("Content-Encoding"), "gzip") << c.acceptEncoding;
-      EXPECT_EQ(gunzip(w.body), kText) << c.acceptEncoding;
+      EXPECT_EQ(Gunzip(w.body), kText) << c.acceptEncoding;
     } else {
       EXPECT_FALSE(w.sentHeader().Has("Content-Encoding")) << c.acceptEncoding;
       EXPECT_EQ(w.body, kText) << c.acceptEncoding;
