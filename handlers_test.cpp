@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/testing/capture.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/recorder.h"
 #include "platform/metrics/metrics.h"
@@ -25,30 +26,7 @@ namespace fs = std::filesystem;
 using http::testing::NewRequest;
 using http::testing::ResponseRecorder;
 
-// Collects the log lines the handlers write.
-class MemoryWriter : public io::Writer {
- public:
-  io::WriteResult Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(p);
-    return {p.size(), {}};
-  }
-  // Each line without its 23-character timestamp.
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& line : lines_) out.push_back(line.size() >= 23 ? line.substr(23) : "SHORT:" + line);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logger::testing::LineCapture;
 
 // Points Log at a memory writer, gives each test a directory of its own and
 // puts the option values back afterwards.
@@ -76,7 +54,7 @@ class FrontTest : public ::testing::Test {
 
   void WritePage(const std::string& text) const { std::ofstream(page_, std::ios::binary) << text; }
 
-  MemoryWriter log_;
+  LineCapture log_;
   fs::path dir_;
   std::string page_;  // the template file the index page handlers read
 
@@ -147,7 +125,7 @@ TEST_F(FrontTest, UnsplittableRemoteAddressIs500) {
     EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
     std::string why = addr == "::1" ? "too many colons in address" : "missing port in address";
-    EXPECT_EQ(log_.Lines(), std::vector<std::string>{" [ERR] (Error Split Remote Address) error=\"address " +
+    EXPECT_EQ(log_.Untimed(), std::vector<std::string>{" [ERR] (Error Split Remote Address) error=\"address " +
                                                      addr + ": " + why + "\" remoteAddress=" + addr + "\n"});
   }
 }
@@ -168,7 +146,7 @@ TEST_F(FrontTest, AllowedRequestReachesNextUnchanged) {
   EXPECT_EQ(seen, &r);
   EXPECT_EQ(seenWriter, &w);
   EXPECT_EQ(w.Code(), 204);
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(log_.Untimed().empty());
 }
 
 // ---- End to end over loopback ---------------------------------------------
@@ -275,7 +253,7 @@ TEST_F(FrontTest, AllowListEndToEnd) {
       EXPECT_EQ(index->response.Header.Get("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(scrape->response.Status, 200);
       EXPECT_EQ(sample(scrape->response.Body, "Current number of scrapes being served.", ""), "1");
-      EXPECT_TRUE(log_.Lines().empty());
+      EXPECT_TRUE(log_.Untimed().empty());
       continue;
     }
 
@@ -285,7 +263,7 @@ TEST_F(FrontTest, AllowListEndToEnd) {
       EXPECT_EQ(reply->response.Header.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply->response.Header.Get("X-Content-Type-Options"), "nosniff");
     }
-    EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+    EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
                                 " [ERR] (Forbidden) remoteAddress=" + index->localAddr + "\n",
                                 " [ERR] (Forbidden) remoteAddress=" + scrape->localAddr + "\n",
                             }));
@@ -324,7 +302,7 @@ TEST_F(FrontTest, IndexPageForEveryOtherPathAndMethod) {
       EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
     }
   }
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(log_.Untimed().empty());
 }
 
 TEST_F(FrontTest, IndexPageRendering) {
@@ -366,7 +344,7 @@ TEST_F(FrontTest, IndexPageRendering) {
     EXPECT_EQ(w.ResultHeader().Get("Content-Type"), c.contentType);
     std::vector<std::string> want;
     for (std::string line : c.log) want.push_back(line.replace(line.find("PATH"), 4, page_));
-    EXPECT_EQ(log_.Lines(), want);
+    EXPECT_EQ(log_.Untimed(), want);
     // A 500 after part of the page leaves the status as the first write
     // fixed it; the server notes the superfluous change.
     bool partial = c.status == 200 && !c.log.empty();
@@ -385,7 +363,7 @@ TEST_F(FrontTest, MissingTemplateThenRestored) {
   EXPECT_EQ(h.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(h.Get("Content-Length"), "22");
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{" [ERR] (Error parsing template \"" + page_ +
+  EXPECT_EQ(log_.Untimed(), std::vector<std::string>{" [ERR] (Error parsing template \"" + page_ +
                                                    "\") error=\"open " + page_ +
                                                    ": no such file or directory\"\n"});
 
@@ -395,7 +373,7 @@ TEST_F(FrontTest, MissingTemplateThenRestored) {
   page(restored, NewRequest("GET", "/"));
   EXPECT_EQ(restored.Code(), 200);
   EXPECT_EQ(restored.Body(), kRendered);
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(log_.Untimed().empty());
 
   // And a change shows on the next request.
   WritePage("<!DOCTYPE html>changed");
@@ -410,7 +388,7 @@ TEST_F(FrontTest, UnreadableTemplateIs500) {
   rootHandler(page_)(w, NewRequest("GET", "/"));
   EXPECT_EQ(w.Code(), 500);
   EXPECT_EQ(w.Body(), "Internal Server Error\n");
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{" [ERR] (Error parsing template \"" + page_ +
+  EXPECT_EQ(log_.Untimed(), std::vector<std::string>{" [ERR] (Error parsing template \"" + page_ +
                                                    "\") error=\"read " + page_ + ": is a directory\"\n"});
 }
 
@@ -430,7 +408,7 @@ TEST_F(FrontTest, ShippedPage) {
   EXPECT_NE(w.Body().find("<title>quorle-exporter</title>"), std::string::npos);
   EXPECT_NE(w.Body().find("href=\"/metrics\""), std::string::npos);
   EXPECT_EQ(w.Body().find("{{"), std::string::npos);
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(log_.Untimed().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/testing/capture.h"
 #include "platform/http/response.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 
@@ -20,31 +21,7 @@ namespace rpc = libvirtrpc;
 namespace fake = libvirtrpc::testing;
 using namespace std::chrono_literals;
 
-// Keeps every log line; safe from several threads.
-class LogCapture : public io::Writer {
- public:
-  io::WriteResult Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(p);
-    return {p.size(), {}};
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // Lines that contain `part`.
-  std::vector<std::string> With(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = logger::testing::LineCapture;
 
 HostSource fixedHost(std::string node) {
   return HostSource{[node] { return node; },
