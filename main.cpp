@@ -67,11 +67,12 @@ void parseOptions(int argc, char** argv) {
 // - the heap is trimmed only when more than 4 MiB lie free at its top, so
 //   the next scrape finds its memory still mapped (returning it every time
 //   made page faults a large part of a scrape's cost);
-// - only buffers of 512 KiB and more (the encoded page) are mapped apart
-//   and returned to the system when freed.
+// - buffers up to 4 MiB, the encoded page among them, come from that heap
+//   too: mapped apart, a 1 MiB page cost some 250 page faults on every
+//   scrape, more than encoding it.
 void keepHeapSmall() {
   mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 

@@ -121,12 +121,15 @@ void QuorleCollector::emitInterface(const metrics::MetricSink& sink, const std::
       {m.TxErrs, nic.TxErrs},
       {m.TxDrop, nic.TxDrop},
   }};
+  // The eight share one copy of the labels.
+  const metrics::LabelValues labels =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{vm, nic.Device, nic.Mac});
   std::vector<metrics::Metric> made;
   made.reserve(values.size());
   for (const auto& [desc, value] : values) {
     // int64 -> double rounds to nearest (2^53 + 1 becomes 2^53); the sign stays.
-    auto metric = metrics::NewConstMetric(desc, metrics::ValueType::Counter,
-                                          static_cast<double>(value), {vm, nic.Device, nic.Mac});
+    auto metric = metrics::NewConstMetricSharing(desc, metrics::ValueType::Counter,
+                                                 static_cast<double>(value), labels);
     if (!metric) {
       logger::Log->Error()
           .Err(metric.error())

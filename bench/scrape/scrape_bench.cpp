@@ -8,11 +8,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <sstream>
+#include <vector>
 
 #include "pkg/libvirt/libvirt.h"
 #include "test/e2e/e2e.h"
@@ -86,8 +89,6 @@ double exporterCpuSeconds() {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Alternates one HTTP scrape and one gather over the client's own connection,
-// so both see the same daemon and machine state.
 // CPU time of this whole process (the gather's caller and its reader thread).
 double selfCpuSeconds() {
   rusage u{};
@@ -96,35 +97,58 @@ double selfCpuSeconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Alternates one HTTP scrape and one gather over the client's own
+// connection, so both see the same daemon and machine state; which of the
+// two goes first alternates too, so a drift of the machine favours neither.
+// Medians keep a stray slow round (another tenant of the machine, a page
+// cache flush) from deciding the figure; the means are reported beside them.
 void BM_ScrapeVersusGather(benchmark::State& state) {
   auto& s = setup();
-  Clock::duration scrape{}, gather{};
+  std::vector<double> scrapes, gathers;
   double exporterCpu = 0, gatherCpu = 0;
-  for (auto _ : state) {
+  auto scrape = [&] {
     double e0 = exporterCpuSeconds();
     auto t0 = Clock::now();
     scrapeOnce(state);
-    auto t1 = Clock::now();
+    scrapes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     exporterCpu += exporterCpuSeconds() - e0;
+  };
+  auto gather = [&] {
     double g0 = selfCpuSeconds();
+    auto t0 = Clock::now();
     auto states = s.client->GetDomainsInterfacesStates();
-    auto t2 = Clock::now();
+    gathers.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     gatherCpu += selfCpuSeconds() - g0;
     if (!states || states->size() != kDomains) state.SkipWithError("gather failed");
-    scrape += t1 - t0;
-    gather += t2 - t1;
+  };
+  for (auto _ : state) {
+    if (scrapes.size() % 2 == 0) {
+      scrape();
+      gather();
+    } else {
+      gather();
+      scrape();
+    }
   }
   double n = static_cast<double>(state.iterations());
-  double scrapeMs = std::chrono::duration<double, std::milli>(scrape).count() / n;
-  double gatherMs = std::chrono::duration<double, std::milli>(gather).count() / n;
+  auto mean = [n](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / n; };
+  double scrapeMs = median(scrapes), gatherMs = median(gathers);
   state.counters["scrape_ms"] = scrapeMs;
   state.counters["gather_ms"] = gatherMs;
   state.counters["overhead_pct"] = 100.0 * (scrapeMs - gatherMs) / gatherMs;
+  state.counters["overhead_mean_pct"] = 100.0 * (mean(scrapes) - mean(gathers)) / mean(gathers);
   // The same comparison in CPU time: the exporter's per scrape, the bare client's per gather.
   state.counters["scrape_cpu_ms"] = 1e3 * exporterCpu / n;
   state.counters["gather_cpu_ms"] = 1e3 * gatherCpu / n;
 }
-BENCHMARK(BM_ScrapeVersusGather)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrapeVersusGather)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each side alone, for reference next to the alternating comparison.
 void BM_GatherOnly(benchmark::State& state) {

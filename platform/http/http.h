@@ -62,6 +62,9 @@ class ResponseWriter : public io::Writer {
   // Appends to the body; the first call fixes status (200 if unset) and
   // headers, sniffing Content-Type from the first bytes when none is set.
   io::WriteResult Write(std::string_view p) override = 0;
+  // The same as Write with a body part the caller has finished with: a
+  // writer that buffers may keep the string itself instead of copying it.
+  virtual io::WriteResult WriteOwned(std::string p) { return Write(p); }
 };
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;

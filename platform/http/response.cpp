@@ -40,13 +40,29 @@ void BufferedResponse::WriteHeader(int status) {
   sentHeader_ = header_;
 }
 
-io::WriteResult BufferedResponse::Write(std::string_view p) {
+errors::Error BufferedResponse::startBody() {
   if (!wroteHeader_) WriteHeader(200);
   if (!BodyAllowedForStatus(status_)) {
-    return {0, errors::Error::New("http: request method or response status code does not allow body")};
+    return errors::Error::New("http: request method or response status code does not allow body");
   }
+  return {};
+}
+
+io::WriteResult BufferedResponse::Write(std::string_view p) {
+  if (errors::Error err = startBody()) return {0, err};
   body_.append(p);
   return {p.size(), {}};
+}
+
+io::WriteResult BufferedResponse::WriteOwned(std::string p) {
+  if (errors::Error err = startBody()) return {0, err};
+  const size_t n = p.size();
+  if (body_.empty()) {
+    body_ = std::move(p);
+  } else {
+    body_.append(p);
+  }
+  return {n, {}};
 }
 
 HeaderMap BufferedResponse::FinalHeader() const {

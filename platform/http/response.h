@@ -27,6 +27,8 @@ class BufferedResponse : public ResponseWriter {
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
   io::WriteResult Write(std::string_view p) override;
+  // Takes p over as the body when nothing was written before.
+  io::WriteResult WriteOwned(std::string p) override;
 
   // True once the status and headers are fixed.
   bool HeaderWritten() const { return wroteHeader_; }
@@ -51,6 +53,10 @@ class BufferedResponse : public ResponseWriter {
   bool wroteHeader_ = false;
   int superfluous_ = 0;
   std::string body_;
+
+  // Fixes status and headers on the first body write; an error when the
+  // status allows no body.
+  errors::Error startBody();
 };
 
 // Guesses the media type of data from at most its first 512 bytes, with the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/http/testing/recorder.h"
 
 namespace quorle::http {
@@ -79,6 +81,58 @@ TEST(ResponseWriterTest, NoBodyForNoContent) {
   EXPECT_EQ(res.n, 0u);
   EXPECT_EQ(w.Body(), "");
   EXPECT_FALSE(w.ResultHeader().Has("Content-Length"));
+}
+
+// A body handed over whole behaves as the same bytes written: it fixes status
+// and headers, joins what was written before or after, and is refused when
+// the status allows no body.
+TEST(ResponseWriterTest, OwnedBodyIsTheSameAsWritten) {
+  struct Case {
+    std::string name;
+    std::function<io::WriteResult(ResponseRecorder&)> write;
+    size_t wantN;  // what the hand-over reports taken
+    std::string wantBody;
+    bool wantErr;
+  } cases[] = {
+      {"alone", [](ResponseRecorder& w) { return w.WriteOwned("<html>page"); }, 10, "<html>page", false},
+      {"after a write",
+       [](ResponseRecorder& w) {
+         w.Write("<html>");
+         return w.WriteOwned("page");
+       },
+       4, "<html>page", false},
+      {"before a write",
+       [](ResponseRecorder& w) {
+         auto res = w.WriteOwned("<html>");
+         w.Write("page");
+         return res;
+       },
+       6, "<html>page", false},
+      {"no body allowed",
+       [](ResponseRecorder& w) {
+         w.WriteHeader(304);
+         return w.WriteOwned("<html>page");
+       },
+       0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder w;
+    w.Header().Set("X-A", "1");
+    io::WriteResult res = c.write(w);
+    w.Header().Set("X-A", "2");  // too late either way
+    EXPECT_EQ(bool(res.err), c.wantErr);
+    EXPECT_EQ(res.n, c.wantN);
+    EXPECT_EQ(w.Body(), c.wantBody);
+    EXPECT_TRUE(w.HeaderWritten());
+    HeaderMap h = w.ResultHeader();
+    EXPECT_EQ(h.Get("X-A"), "1");
+    if (!c.wantErr) {
+      EXPECT_EQ(w.Code(), 200);
+      EXPECT_EQ(h.Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(h.Get("Content-Length"), "10");
+    }
+  }
 }
 
 TEST(ResponseWriterTest, InvalidStatusIsIgnored) {

@@ -151,8 +151,9 @@ std::string Desc::String() const {
 }
 
 const std::string& Metric::labelValue(size_t i) const {
+  const std::vector<std::string>& values = *values_;
   size_t slot = desc_->labelSlots()[i];
-  return slot < values_.size() ? values_[slot] : desc_->constLabelPairs()[slot - values_.size()].value;
+  return slot < values.size() ? values[slot] : desc_->constLabelPairs()[slot - values.size()].value;
 }
 
 std::vector<LabelPair> Metric::labels() const {
@@ -169,14 +170,22 @@ std::string Metric::String() const {
 
 errors::Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
                                       std::vector<std::string> labelValues) {
+  return NewConstMetricSharing(
+      std::move(desc), type, value,
+      std::make_shared<const std::vector<std::string>>(std::move(labelValues)));
+}
+
+errors::Result<Metric> NewConstMetricSharing(DescPtr desc, ValueType type, double value,
+                                             LabelValues labelValues) {
+  if (!labelValues) labelValues = std::make_shared<const std::vector<std::string>>();
   if (!desc) return errors::Error::New("constant metric without a descriptor");
   if (desc->err()) return desc->err();
-  if (labelValues.size() != desc->variableLabels().size()) {
+  if (labelValues->size() != desc->variableLabels().size()) {
     return errors::Errorf(
         "inconsistent label cardinality: %s has %zu variable labels but %zu values were given",
-        quote(desc->fqName()).c_str(), desc->variableLabels().size(), labelValues.size());
+        quote(desc->fqName()).c_str(), desc->variableLabels().size(), labelValues->size());
   }
-  for (const auto& v : labelValues) {
+  for (const auto& v : *labelValues) {
     if (!IsValidUTF8(v)) {
       return errors::Errorf("label value %s is not valid UTF-8", quote(v).c_str());
     }

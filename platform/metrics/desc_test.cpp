@@ -136,7 +136,36 @@ TEST(ConstMetricTest, Failures) {
     auto m = NewConstMetric(c.desc, ValueType::Counter, 1, c.values);
     ASSERT_FALSE(m.ok()) << c.want;
     EXPECT_EQ(m.error().message(), c.want);
+    auto shared = NewConstMetricSharing(c.desc, ValueType::Counter, 1,
+                                        std::make_shared<const std::vector<std::string>>(c.values));
+    ASSERT_FALSE(shared.ok()) << c.want;
+    EXPECT_EQ(shared.error().message(), c.want);
   }
+}
+
+TEST(ConstMetricTest, SharedLabelValues) {
+  auto rx = Desc::New("rx_total", "help", {"VM", "DEVICE"}, {{"HOST", "h1"}});
+  auto tx = Desc::New("tx_total", "help", {"VM", "DEVICE"}, {{"HOST", "h1"}});
+  LabelValues labels = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"a-rather-long-vm-name", "vnet0"});
+  auto a = NewConstMetricSharing(rx, ValueType::Counter, 1, labels);
+  auto b = NewConstMetricSharing(tx, ValueType::Counter, 2, labels);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->String(), "rx_total{DEVICE=\"vnet0\",HOST=\"h1\",VM=\"a-rather-long-vm-name\"}");
+  EXPECT_EQ(b->String(), "tx_total{DEVICE=\"vnet0\",HOST=\"h1\",VM=\"a-rather-long-vm-name\"}");
+  // One copy between them, outliving the caller's handle.
+  EXPECT_EQ(&a->labelValue(2), &b->labelValue(2));
+  labels.reset();
+  EXPECT_EQ(a->labelValue(2), "a-rather-long-vm-name");
+
+  // No values at all: right for a descriptor without variable labels only.
+  auto plain = NewConstMetricSharing(Desc::New("up", "help", {}, {}), ValueType::Gauge, 1, nullptr);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->String(), "up");
+  auto missing = NewConstMetricSharing(rx, ValueType::Counter, 1, nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "inconsistent label cardinality: \"rx_total\" has 2 variable labels but 0 values were given");
 }
 
 }  // namespace

@@ -297,14 +297,18 @@ dto::MetricFamily ToProto(const MetricFamily& family) {
   return message;
 }
 
+void AppendFamily(std::string& out, Format format, const MetricFamily& family) {
+  if (format == Format::Text) {
+    AppendText(out, family);
+  } else {
+    appendProto(out, format, family);
+  }
+}
+
 errors::Error EncodeFamily(io::Writer& w, Format format, const MetricFamily& family,
                            std::string& buffer) {
   buffer.clear();
-  if (format == Format::Text) {
-    AppendText(buffer, family);
-  } else {
-    appendProto(buffer, format, family);
-  }
+  AppendFamily(buffer, format, family);
   if (buffer.empty()) return {};
   io::WriteResult result = w.Write(buffer);
   if (result.err) return result.err;

@@ -38,6 +38,9 @@ bool GzipAccepted(std::string_view acceptEncoding);
 errors::Error EncodeFamily(io::Writer& w, Format format, const MetricFamily& family,
                            std::string& buffer);
 
+// Appends one family in `format` to `out`: what EncodeFamily writes.
+void AppendFamily(std::string& out, Format format, const MetricFamily& family);
+
 // Appends one family in the text format: HELP line, TYPE line, one line per
 // metric. A family without metrics appends nothing.
 void AppendText(std::string& out, const MetricFamily& family);

@@ -1,7 +1,6 @@
 // The exposition handler and the two instruments that count its scrapes.
 
 #include <atomic>
-#include <optional>
 
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/gzip.h"
@@ -20,8 +19,8 @@ std::string headerList(const http::HeaderMap& header, std::string_view name) {
   return joined;
 }
 
-void serveMetrics(const Registry& registry, const HandlerOpts& opts, http::ResponseWriter& w,
-                  const http::Request& r) {
+void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic<size_t>& lastSize,
+                  http::ResponseWriter& w, const http::Request& r) {
   Gathered gathered = registry.Gather();
   if (gathered.Err) {
     if (opts.ErrorLog) opts.ErrorLog("error gathering metrics:", gathered.Err);
@@ -32,27 +31,47 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, http::Respo
 
   Format format = Negotiate(headerList(r.Header, "Accept"));
   w.Header().Set("Content-Type", ContentType(format));
-  io::Writer* out = &w;
-  std::optional<GzipWriter> gzip;
+  auto failed = [&opts](const errors::Error& err) {
+    // The status and part of the body may be out already: the response
+    // simply ends here, incomplete.
+    if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", err);
+  };
+
   if (!opts.DisableCompression && GzipAccepted(headerList(r.Header, "Accept-Encoding"))) {
     w.Header().Set("Content-Encoding", "gzip");
-    out = &gzip.emplace(w);
+    // Compressed family by family, so only one family's text is held at a time.
+    GzipWriter gzip(w);
+    std::string buffer;
+    for (const MetricFamily& family : gathered.Families) {
+      if (errors::Error err = EncodeFamily(gzip, format, family, buffer)) return failed(err);
+    }
+    if (errors::Error err = gzip.Close()) failed(err);
+    return;
   }
 
-  std::string buffer;
+  // Uncompressed, the body is built in one string and handed over whole: the
+  // writer keeps it instead of copying. The string is sized once, after the
+  // previous scrape's page or, on the first scrape, after the bytes per
+  // metric of the first family, so that it is not doubled past its need.
+  std::string body;
+  size_t expected = lastSize.load(std::memory_order_relaxed);
+  body.reserve(expected + expected / 16);
+  size_t total = 0, done = 0;
+  for (const MetricFamily& family : gathered.Families) total += family.Metrics.size();
   for (const MetricFamily& family : gathered.Families) {
-    if (errors::Error err = EncodeFamily(*out, format, family, buffer)) {
-      // The status and part of the body may be out already: the response
-      // simply ends here, incomplete.
-      if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", err);
-      return;
+    AppendFamily(body, format, family);
+    done += family.Metrics.size();
+    if (expected == 0 && done > 0) {
+      expected = body.size() / done * total;
+      body.reserve(expected + expected / 16);
     }
   }
-  if (gzip) {
-    if (errors::Error err = gzip->Close()) {
-      if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", err);
-    }
-  }
+  lastSize.store(body.size(), std::memory_order_relaxed);
+  if (body.empty()) return;
+  const size_t size = body.size();
+  io::WriteResult result = w.WriteOwned(std::move(body));
+  if (result.err) return failed(result.err);
+  if (result.n != size) failed(errors::Error::New("short write"));
 }
 
 // Completed scrapes by the status code they were answered with.
@@ -126,6 +145,10 @@ class StatusRecorder : public http::ResponseWriter {
     if (status_ == 0) status_ = 200;
     return inner_.Write(p);
   }
+  io::WriteResult WriteOwned(std::string p) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.WriteOwned(std::move(p));
+  }
   int status() const { return status_ == 0 ? 200 : status_; }
 
  private:
@@ -136,8 +159,10 @@ class StatusRecorder : public http::ResponseWriter {
 }  // namespace
 
 http::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
-  return [&registry, opts = std::move(opts)](http::ResponseWriter& w, const http::Request& r) {
-    serveMetrics(registry, opts, w, r);
+  auto lastSize = std::make_shared<std::atomic<size_t>>(0);
+  return [&registry, opts = std::move(opts), lastSize](http::ResponseWriter& w,
+                                                        const http::Request& r) {
+    serveMetrics(registry, opts, *lastSize, w, r);
   };
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "platform/http/testing/recorder.h"
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/testutil.h"
@@ -158,6 +159,48 @@ TEST_F(HandlerTest, EncodingErrorEndsTheResponse) {
     ASSERT_EQ(logged_.size(), 1u) << gzip;
     EXPECT_EQ(logged_[0].what, "error encoding and sending metric family:");
     EXPECT_EQ(logged_[0].err, "connection reset by peer");
+  }
+}
+
+// The uncompressed page is built in one piece sized after the page before:
+// a page far larger or smaller than the last one, or none at all, must come
+// out whole and exact all the same, through a writer that keeps the piece.
+TEST(HandlerSizingTest, PagesOfChangingSize) {
+  auto two = Desc::New("a_total", "First.", {"VM"}, {});
+  auto one = Desc::New("b_total", "Second.", {"VM"}, {});
+  size_t count = 0;
+  Registry registry;
+  ASSERT_FALSE(registry.Register(std::make_shared<FuncCollector>(
+      std::vector<DescPtr>{two, one}, [&count, two, one](const MetricSink& sink) {
+        for (size_t i = 0; i < count; i++) {
+          std::string vm = errors::Sprintf("vm%05zu", i);
+          sink(MustMetric(two, ValueType::Counter, static_cast<double>(i), {vm}));
+          if (i % 2 == 0) {
+            sink(MustMetric(one, ValueType::Counter, 1e15 + static_cast<double>(i), {vm}));
+          }
+        }
+      })));
+  auto want = [&count] {
+    if (count == 0) return std::string();
+    std::string a = "# HELP a_total First.\n# TYPE a_total counter\n";
+    std::string b = "# HELP b_total Second.\n# TYPE b_total counter\n";
+    for (size_t i = 0; i < count; i++) {
+      a += errors::Sprintf("a_total{VM=\"vm%05zu\"} %zu\n", i, i);
+      if (i % 2 == 0) {
+        b += errors::Sprintf("b_total{VM=\"vm%05zu\"} %s\n", i,
+                             FormatValue(1e15 + static_cast<double>(i)).c_str());
+      }
+    }
+    return a + b;
+  };
+  http::Handler handler = HandlerFor(registry, {});
+  for (size_t n : {3, 2000, 1, 0, 5, 777}) {
+    count = n;
+    http::testing::ResponseRecorder w;
+    handler(w, http::Request{});
+    EXPECT_EQ(w.Code(), 200) << n;
+    EXPECT_EQ(w.Body(), want()) << n;
+    EXPECT_EQ(w.ResultHeader().Get("Content-Length"), std::to_string(want().size())) << n;
   }
 }
 

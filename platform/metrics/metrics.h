@@ -87,6 +87,11 @@ class Desc {
 };
 using DescPtr = std::shared_ptr<const Desc>;
 
+// Variable label values, in the descriptor's variable-label order. Shared, so
+// that the metrics of one object (say, the counters of one interface) hold
+// one copy between them.
+using LabelValues = std::shared_ptr<const std::vector<std::string>>;
+
 // One sample with its descriptor and label values. Made by NewConstMetric;
 // cheap to move.
 class Metric {
@@ -105,21 +110,23 @@ class Metric {
   std::string String() const;
 
  private:
-  friend errors::Result<Metric> NewConstMetric(DescPtr, ValueType, double,
-                                               std::vector<std::string>);
-  Metric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues)
+  friend errors::Result<Metric> NewConstMetricSharing(DescPtr, ValueType, double, LabelValues);
+  Metric(DescPtr desc, ValueType type, double value, LabelValues labelValues)
       : desc_(std::move(desc)), type_(type), value_(value), values_(std::move(labelValues)) {}
 
   DescPtr desc_;
   ValueType type_;
   double value_;
-  std::vector<std::string> values_;  // in the descriptor's variable-label order
+  LabelValues values_;  // never null
 };
 
 // Fails when the number of values differs from the descriptor's variable
 // labels, a value is not valid UTF-8, or the descriptor is invalid.
 errors::Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
                                       std::vector<std::string> labelValues);
+// The same with values shared with other metrics; null counts as no values.
+errors::Result<Metric> NewConstMetricSharing(DescPtr desc, ValueType type, double value,
+                                             LabelValues labelValues);
 
 using DescSink = std::function<void(DescPtr)>;
 using MetricSink = std::function<void(Metric)>;

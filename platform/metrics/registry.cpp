@@ -199,6 +199,7 @@ Gathered Registry::Gather() const {
         }
         family.Metrics.push_back(std::move(metric));
       }
+      std::vector<Metric>().swap(metrics);  // all moved out: give the memory back now
     }
   }
   std::sort(out.Families.begin(), out.Families.end(),
