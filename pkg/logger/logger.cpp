@@ -586,7 +586,7 @@ void Event::finish(std::string_view message) {
 // ---------------------------------------------------------------------------
 // Logger
 
-Logger::Logger(io::Writer& out, bool color) : out_(out), color_(color) {}
+Logger::Logger(Private, io::Writer& out, bool color) : out_(out), color_(color) {}
 
 Logger::~Logger() = default;
 
@@ -616,7 +616,7 @@ Event Logger::WithLevel(std::string_view levelText) { return open(parseLevel(lev
 void Logger::Println(std::string_view what, const errors::Error& err) { Error().Err(err).Msg(what); }
 
 std::unique_ptr<Logger> newLogger(io::Writer& out, bool color) {
-  return std::unique_ptr<Logger>(new Logger(out, color));
+  return std::make_unique<Logger>(Logger::Private{}, out, color);
 }
 
 void Init() {

@@ -76,7 +76,10 @@ class Event {
 enum class Level : unsigned char { none, trace, debug, info, warn, error, fatal, panic, unknown };
 
 class Logger {
+  struct Private {};  // only newLogger makes a Logger
+
  public:
+  Logger(Private, io::Writer& out, bool color);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
   virtual ~Logger();
@@ -102,7 +105,6 @@ class Logger {
  private:
   friend class Event;
   friend std::unique_ptr<Logger> newLogger(io::Writer& out, bool color);
-  Logger(io::Writer& out, bool color);
   Event open(Level level, bool exitAfter);
 
   io::Writer& out_;

@@ -83,7 +83,7 @@ errors::Result<std::unique_ptr<Process>> Process::Start(const std::string& progr
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  return std::unique_ptr<Process>(new Process(pid, dir));
+  return std::make_unique<Process>(Private{}, pid, dir);
 }
 
 Process::~Process() {
@@ -316,7 +316,7 @@ namespace quorle::e2e {
 errors::Result<std::unique_ptr<Exporter>> Exporter::Start(const std::string& socket,
                                                          const std::string& driver,
                                                          const std::vector<std::string>& extraArgs) {
-  std::unique_ptr<Exporter> e(new Exporter());
+  auto e = std::make_unique<Exporter>(Private{});
   e->port_ = FreePort();
   std::vector<std::string> args{"-web.listen-address=127.0.0.1:" + std::to_string(e->port_),
                                 "-libvirt.uri=" + socket, "-libvirt.driver=" + driver};

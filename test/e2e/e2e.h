@@ -43,10 +43,13 @@ class RunDir {
 // A child process with its standard output and error captured to files.
 // Killed (SIGKILL) and reaped by pid on destruction if still running.
 class Process {
+  struct Private {};  // only Start makes a Process
+
  public:
   static errors::Result<std::unique_ptr<Process>> Start(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const std::string& workDir);
+  Process(Private, pid_t pid, std::string dir) : pid_(pid), dir_(std::move(dir)) {}
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -61,7 +64,6 @@ class Process {
   std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
  private:
-  Process(pid_t pid, std::string dir) : pid_(pid), dir_(std::move(dir)) {}
   pid_t pid_;
   std::string dir_;
   std::optional<int> status_;
@@ -113,7 +115,10 @@ namespace quorle::e2e {
 // The exporter running in a fresh RunDir on 127.0.0.1:<free port>, started
 // with -libvirt.uri=socket -libvirt.driver=driver and `extraArgs`.
 class Exporter {
+  struct Private {};  // only Start makes an Exporter
+
  public:
+  explicit Exporter(Private) {}
   static errors::Result<std::unique_ptr<Exporter>> Start(const std::string& socket,
                                                           const std::string& driver,
                                                           const std::vector<std::string>& extraArgs = {});
@@ -126,7 +131,6 @@ class Exporter {
   }
 
  private:
-  Exporter() = default;
   RunDir dir_;
   int port_ = 0;
   std::unique_ptr<Process> proc_;

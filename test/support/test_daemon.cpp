@@ -82,7 +82,7 @@ std::string describeStatus(int status) {
 errors::Result<std::unique_ptr<TestDaemon>> TestDaemon::Start(TestDaemonOptions options) {
   auto dir = makeTempDir();
   if (!dir) return dir.error();
-  std::unique_ptr<TestDaemon> daemon(new TestDaemon(dir.value(), options));
+  auto daemon = std::make_unique<TestDaemon>(Private{}, dir.value(), options);
   std::error_code ec;
   fs::create_directories(daemon->dir_ + "/run", ec);
   if (!ec) fs::create_directories(daemon->dir_ + "/emptydrv", ec);
@@ -97,7 +97,7 @@ errors::Result<std::unique_ptr<TestDaemon>> TestDaemon::Start(TestDaemonOptions 
   return daemon;
 }
 
-TestDaemon::TestDaemon(std::string dir, TestDaemonOptions options)
+TestDaemon::TestDaemon(Private, std::string dir, TestDaemonOptions options)
     : dir_(std::move(dir)), socket_(dir_ + "/run/libvirt-sock"), options_(options) {}
 
 TestDaemon::~TestDaemon() {

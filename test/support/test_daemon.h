@@ -35,12 +35,15 @@ struct TestDaemonOptions {
 };
 
 class TestDaemon {
+  struct Private {};  // only Start makes a TestDaemon
+
  public:
   // Makes the directory and starts the daemon; returns once its read-write
   // socket accepts connections. On failure nothing is left running and the
   // error carries the daemon's log.
   static errors::Result<std::unique_ptr<TestDaemon>> Start(TestDaemonOptions options = {});
 
+  TestDaemon(Private, std::string dir, TestDaemonOptions options);
   // Stops the daemon if it runs and removes the directory.
   ~TestDaemon();
   TestDaemon(const TestDaemon&) = delete;
@@ -76,7 +79,6 @@ class TestDaemon {
   std::string VirshURI(const std::string& topologyPath) const;
 
  private:
-  TestDaemon(std::string dir, TestDaemonOptions options);
   errors::Error launch();
 
   std::string dir_;

@@ -60,7 +60,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint16
   if (!MakeAddr(host, port, ss, len)) return errors::Errorf("dial: bad address %s", host.c_str());
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("socket");
-  std::unique_ptr<Conn> conn(new Conn(fd));
+  auto conn = std::make_unique<Conn>(Private{}, fd);
   if (!localHost.empty()) {
     sockaddr_storage local;
     socklen_t localLen;

@@ -27,12 +27,15 @@ struct ClientResponse {
 };
 
 class Conn {
+  struct Private {};  // only Dial makes a Conn
+
  public:
   // Connects to host:port. host is an IP literal ("127.0.0.1", "::1");
   // localHost, if not empty, is the source address to bind first
   // ("127.0.0.2").
   static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
                                                     const std::string& localHost = "");
+  Conn(Private, int fd) : fd_(fd) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -54,7 +57,6 @@ class Conn {
   std::string LocalAddr() const;
 
  private:
-  explicit Conn(int fd) : fd_(fd) {}
   errors::Result<std::string> ReadLine();
   errors::Error Fill();  // reads more into buffered_
 
