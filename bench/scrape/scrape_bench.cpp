@@ -107,8 +107,10 @@ double median(std::vector<double> v) {
 // Alternates one HTTP scrape and one gather over the client's own
 // connection, so both see the same daemon and machine state; which of the
 // two goes first alternates too, so a drift of the machine favours neither.
-// Medians keep a stray slow round (another tenant of the machine, a page
-// cache flush) from deciding the figure; the means are reported beside them.
+// overhead_pct is the median over the pairs of how much longer the scrape
+// took, so a stray slow round (another tenant of the machine, a page cache
+// flush) does not decide the figure; the overhead of the means is reported
+// beside it.
 void BM_ScrapeVersusGather(benchmark::State& state) {
   auto& s = setup();
   std::vector<double> scrapes, gathers;
@@ -139,16 +141,21 @@ void BM_ScrapeVersusGather(benchmark::State& state) {
   }
   double n = static_cast<double>(state.iterations());
   auto mean = [n](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / n; };
-  double scrapeMs = median(scrapes), gatherMs = median(gathers);
-  state.counters["scrape_ms"] = scrapeMs;
-  state.counters["gather_ms"] = gatherMs;
-  state.counters["overhead_pct"] = 100.0 * (scrapeMs - gatherMs) / gatherMs;
+  // Each scrape against the gather next to it: the pairs share the state of
+  // the machine at that moment.
+  std::vector<double> pairs;
+  for (size_t i = 0; i < scrapes.size() && i < gathers.size(); i++) {
+    pairs.push_back(100.0 * (scrapes[i] - gathers[i]) / gathers[i]);
+  }
+  state.counters["scrape_ms"] = median(scrapes);
+  state.counters["gather_ms"] = median(gathers);
+  state.counters["overhead_pct"] = median(pairs);
   state.counters["overhead_mean_pct"] = 100.0 * (mean(scrapes) - mean(gathers)) / mean(gathers);
   // The same comparison in CPU time: the exporter's per scrape, the bare client's per gather.
   state.counters["scrape_cpu_ms"] = 1e3 * exporterCpu / n;
   state.counters["gather_cpu_ms"] = 1e3 * gatherCpu / n;
 }
-BENCHMARK(BM_ScrapeVersusGather)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrapeVersusGather)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each side alone, for reference next to the alternating comparison.
 void BM_GatherOnly(benchmark::State& state) {
