@@ -24,4 +24,12 @@ class Writer {
   virtual WriteResult Write(std::string_view p) = 0;
 };
 
+// The failure of a write that was to take `want` bytes: its own error, or
+// "short write" when it took fewer without saying why; empty when all went.
+inline errors::Error Complete(const WriteResult& result, size_t want) {
+  if (result.err) return result.err;
+  if (result.n != want) return errors::Error::New("short write");
+  return {};
+}
+
 }  // namespace quorle::io

@@ -310,10 +310,7 @@ errors::Error EncodeFamily(io::Writer& w, Format format, const MetricFamily& fam
   buffer.clear();
   AppendFamily(buffer, format, family);
   if (buffer.empty()) return {};
-  io::WriteResult result = w.Write(buffer);
-  if (result.err) return result.err;
-  if (result.n != buffer.size()) return errors::Error::New("short write");
-  return {};
+  return io::Complete(w.Write(buffer), buffer.size());
 }
 
 }  // namespace quorle::metrics

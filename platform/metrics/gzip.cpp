@@ -29,9 +29,9 @@ errors::Error GzipWriter::pump(int flush) {
     if (rc == Z_STREAM_ERROR) return errors::Error::New("gzip: compressor failed");
     size_t have = chunk_.size() - zs_.avail_out;
     if (have > 0) {
-      io::WriteResult result = out_.Write(std::string_view(chunk_.data(), have));
-      if (result.err) return result.err;
-      if (result.n != have) return errors::Error::New("short write");
+      if (errors::Error err = io::Complete(out_.Write(std::string_view(chunk_.data(), have)), have)) {
+        return err;
+      }
     }
     if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) return {};
   }

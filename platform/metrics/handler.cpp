@@ -69,9 +69,7 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
   lastSize.store(body.size(), std::memory_order_relaxed);
   if (body.empty()) return;
   const size_t size = body.size();
-  io::WriteResult result = w.WriteOwned(std::move(body));
-  if (result.err) return failed(result.err);
-  if (result.n != size) failed(errors::Error::New("short write"));
+  if (errors::Error err = io::Complete(w.WriteOwned(std::move(body)), size)) failed(err);
 }
 
 // Completed scrapes by the status code they were answered with.

@@ -60,10 +60,7 @@ std::string quote(std::string_view s, size_t limit = std::string_view::npos) {
 
 // Writes all of `p`; a writer that takes less without saying why fails too.
 errors::Error writeAll(io::Writer& out, std::string_view p) {
-  io::WriteResult res = out.Write(p);
-  if (res.err) return res.err;
-  if (res.n != p.size()) return errors::Error::New("short write");
-  return {};
+  return io::Complete(out.Write(p), p.size());
 }
 
 }  // namespace
