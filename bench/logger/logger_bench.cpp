@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -138,52 +139,85 @@ struct ScratchDir {
   fs::path path;
 };
 
-// End to end: Log into the rotating file, with the service's settings
-// except the backup count, kept small so the run does not fill the disk.
+// Log over the rotating file, with the service's settings except the backup
+// count, kept small so the run does not fill the disk. The previous Log is
+// put back, and the cleanup worker drained, when it goes.
+class ServiceLog {
+ public:
+  explicit ServiceLog(const fs::path& dir) {
+    file_.Filename = (dir / "quorle-exporter.log").string();
+    file_.MaxSize = 10;
+    file_.MaxBackups = 2;
+    file_.MaxAge = 30;
+    logger_ = logger::newLogger(file_, false);
+    logger::Log = logger_.get();
+  }
+  ~ServiceLog() {
+    logger::Log = saved_;
+    file_.DrainMill();
+  }
+  ServiceLog(const ServiceLog&) = delete;
+  ServiceLog& operator=(const ServiceLog&) = delete;
+
+ private:
+  rollfile::Logger file_;
+  std::unique_ptr<logger::Logger> logger_;
+  logger::Logger* saved_ = logger::Log;
+};
+
+// The floor: one write(2) per line of the same bytes into an appending file,
+// emptied whenever it reaches the same 10 MB limit as the log.
+class RawFile {
+ public:
+  explicit RawFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~RawFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // What failed, or nullptr.
+  const char* Write(const std::string& line) {
+    if (size_ + static_cast<int64_t>(line.size()) > limit_) {
+      if (::ftruncate(fd_, 0) != 0) return "ftruncate failed";
+      size_ = 0;
+    }
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) return "write failed";
+    size_ += n;
+    return nullptr;
+  }
+
+ private:
+  const int64_t limit_ = 10 * rollfile::megabyte;
+  int fd_;
+  int64_t size_ = 0;
+};
+
+// End to end: Log into the rotating file.
 void BM_LogToRotatingFile(benchmark::State& state) {
   ScratchDir dir;
-  uint64_t bytes = 0;
   {
-    rollfile::Logger file;
-    file.Filename = (dir.path / "quorle-exporter.log").string();
-    file.MaxSize = 10;
-    file.MaxBackups = 2;
-    file.MaxAge = 30;
-    auto l = logger::newLogger(file, false);
-    logger::Logger* saved = logger::Log;
-    logger::Log = l.get();
+    ServiceLog log(dir.path);
     runLines(state, [&] { logConnect(*logger::Log); });
-    logger::Log = saved;
-    file.DrainMill();
-    bytes = static_cast<uint64_t>(state.iterations()) * connectLine().size();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * connectLine().size()));
 }
 BENCHMARK(BM_LogToRotatingFile)->UseRealTime();
 
-// The floor: one write(2) per line of the same bytes into an appending file,
-// emptied whenever it reaches the same 10 MB limit.
 void BM_RawWriteSameBytes(benchmark::State& state) {
   ScratchDir dir;
   const std::string line = connectLine();
-  const std::string path = (dir.path / "raw.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  RawFile raw(dir.path / "raw.log");
+  if (!raw.ok()) {
     state.SkipWithError("cannot open the raw file");
     return;
   }
-  const int64_t limit = 10 * rollfile::megabyte;
-  int64_t size = 0;
   for (auto _ : state) {
-    if (size + static_cast<int64_t>(line.size()) > limit) {
-      if (::ftruncate(fd, 0) != 0) state.SkipWithError("ftruncate failed");
-      size = 0;
-    }
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) state.SkipWithError("write failed");
-    size += n;
+    if (const char* err = raw.Write(line)) state.SkipWithError(err);
   }
-  ::close(fd);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
@@ -196,23 +230,12 @@ void BM_FileVsRawInterleaved(benchmark::State& state) {
   constexpr int kBatch = 256;
   ScratchDir dir;
   const std::string line = connectLine();
-  rollfile::Logger file;
-  file.Filename = (dir.path / "quorle-exporter.log").string();
-  file.MaxSize = 10;
-  file.MaxBackups = 2;
-  file.MaxAge = 30;
-  auto l = logger::newLogger(file, false);
-  logger::Logger* saved = logger::Log;
-  logger::Log = l.get();
-
-  const std::string path = (dir.path / "raw.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  ServiceLog log(dir.path);
+  RawFile rawFile(dir.path / "raw.log");
+  if (!rawFile.ok()) {
     state.SkipWithError("cannot open the raw file");
     return;
   }
-  const int64_t limit = 10 * rollfile::megabyte;
-  int64_t rawSize = 0;
 
   struct Spent {
     double wall = 0;
@@ -233,13 +256,7 @@ void BM_FileVsRawInterleaved(benchmark::State& state) {
   };
   const auto rawBatch = [&] {
     for (int i = 0; i < kBatch; ++i) {
-      if (rawSize + static_cast<int64_t>(line.size()) > limit) {
-        if (::ftruncate(fd, 0) != 0) state.SkipWithError("ftruncate failed");
-        rawSize = 0;
-      }
-      const ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0) state.SkipWithError("write failed");
-      rawSize += n;
+      if (const char* err = rawFile.Write(line)) state.SkipWithError(err);
     }
   };
 
@@ -255,9 +272,6 @@ void BM_FileVsRawInterleaved(benchmark::State& state) {
     }
     logFirst = !logFirst;
   }
-  ::close(fd);
-  logger::Log = saved;
-  file.DrainMill();
 
   const double lines = static_cast<double>(state.iterations()) * kBatch;
   state.counters["log_lines_per_s"] = benchmark::Counter(lines / logged.wall);
