@@ -32,6 +32,9 @@ trafficStatsMetrics newTrafficStatsMetrics(const std::string& host) {
       desc("quorle_bridge_traffic_transmit_packets_total", "traffic transmit packets total"),
       desc("quorle_bridge_traffic_transmit_errs_total", "traffic transmit errs total"),
       desc("quorle_bridge_traffic_transmit_drop_total", "traffic transmit drop total"),
+      metrics::Desc::New("quorle_libvirt_up",
+                         "1 if the libvirt daemon answered this scrape's gather, 0 if the gather failed.",
+                         {}, {{"HOST", host}}),
   };
 }
 
@@ -73,7 +76,7 @@ QuorleCollector::QuorleCollector(std::string uri, std::string driver,
 void QuorleCollector::Describe(const metrics::DescSink& sink) {
   const auto& m = trafficMetrics;
   for (const auto& desc : {m.RxBytes, m.RxPackets, m.RxErrs, m.RxDrop, m.TxBytes, m.TxPackets,
-                           m.TxErrs, m.TxDrop}) {
+                           m.TxErrs, m.TxDrop, m.LibvirtUp}) {
     sink(desc);
   }
 }
@@ -83,6 +86,7 @@ void QuorleCollector::Collect(const metrics::MetricSink& sink) {
   auto states = cli->GetDomainsInterfacesStates();
   if (!states) {
     logger::Log->Error().Err(states.error()).Msg("get domains interfaces states failed");
+    emitUp(sink, false);
     return;
   }
   // Emitted in the order the exposition lists them (labels sorted by name:
@@ -102,6 +106,15 @@ void QuorleCollector::Collect(const metrics::MetricSink& sink) {
     return *a.vm < *b.vm;
   });
   for (const Entry& e : entries) emitInterface(sink, *e.vm, *e.nic);
+  emitUp(sink, true);
+}
+
+// Making the gauge fails only where making the counters does, on a
+// descriptor that registration refused; it is then left out like them.
+void QuorleCollector::emitUp(const metrics::MetricSink& sink, bool up) {
+  auto metric = metrics::NewConstMetricSharing(trafficMetrics.LibvirtUp, metrics::ValueType::Gauge,
+                                               up ? 1.0 : 0.0, nullptr);
+  if (metric) sink(std::move(metric).value());
 }
 
 // Makes the interface's eight counters and hands them over together. Making

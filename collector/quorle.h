@@ -1,6 +1,7 @@
 // The traffic collector: on every scrape it asks the hypervisor client for
 // the counters of every interface of every domain and turns them into eight
-// counter families labelled VM, DEVICE, MAC and HOST.
+// counter families labelled VM, DEVICE, MAC and HOST, plus the gauge
+// quorle_libvirt_up (HOST only) that says whether the daemon answered.
 //
 // Thread safety: Describe may run from any thread at any time; Collect may be
 // called by several scrapes at once and serialises them on `mutex`, so at
@@ -18,8 +19,9 @@
 
 namespace quorle::collector {
 
-// The eight descriptors, one per family, in exposition order of the counters
-// of a NicState: receive bytes, packets, errs, drop, then transmit.
+// The eight counter descriptors, one per family, in exposition order of the
+// counters of a NicState: receive bytes, packets, errs, drop, then transmit;
+// then the gauge that tells whether the daemon answered the gather.
 struct trafficStatsMetrics {
   metrics::DescPtr RxBytes;
   metrics::DescPtr RxPackets;
@@ -29,6 +31,7 @@ struct trafficStatsMetrics {
   metrics::DescPtr TxPackets;
   metrics::DescPtr TxErrs;
   metrics::DescPtr TxDrop;
+  metrics::DescPtr LibvirtUp;  // 1 after a successful gather, 0 after a failed one
 };
 
 // Where the host's name comes from. The system source asks uname(2) and
@@ -52,10 +55,12 @@ class QuorleCollector : public metrics::Collector {
   QuorleCollector(std::string uri, std::string driver, std::unique_ptr<libvirt::Client> client,
                   const std::string& host);
 
-  // Hands the eight descriptors to `sink`, RxBytes first, TxDrop last.
+  // Hands the nine descriptors to `sink`: RxBytes first, TxDrop eighth,
+  // LibvirtUp last.
   void Describe(const metrics::DescSink& sink) override;
-  // Gathers afresh and hands eight counters per interface to `sink`; a failed
-  // gather is logged once and hands over nothing.
+  // Gathers afresh and hands eight counters per interface to `sink`, then
+  // the up gauge at 1. A failed gather is logged once and hands over only
+  // the up gauge at 0: never a partial set of counters.
   void Collect(const metrics::MetricSink& sink) override;
 
   const std::string Uri;     // the daemon's unix socket path
@@ -64,6 +69,7 @@ class QuorleCollector : public metrics::Collector {
  private:
   void emitInterface(const metrics::MetricSink& sink, const std::string& vm,
                      const libvirt::NicState& nic);
+  void emitUp(const metrics::MetricSink& sink, bool up);
 
   std::unique_ptr<libvirt::Client> cli;
   const trafficStatsMetrics trafficMetrics;

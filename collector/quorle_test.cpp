@@ -42,6 +42,9 @@ const std::vector<std::string> kFamilies = {
     "quorle_bridge_traffic_transmit_bytes_total", "quorle_bridge_traffic_transmit_packets_total",
     "quorle_bridge_traffic_transmit_errs_total",  "quorle_bridge_traffic_transmit_drop_total",
 };
+const std::string kUpSeries = "quorle_libvirt_up{HOST=\"hv01\"}";
+const std::string kUpHelp = "1 if the libvirt daemon answered this scrape's gather, 0 if the gather failed.";
+
 const std::vector<std::string> kHelps = {
     "traffic receive bytes total",  "traffic receive packets total",  "traffic receive errs total",
     "traffic receive drop total",   "traffic transmit bytes total",   "traffic transmit packets total",
@@ -76,8 +79,10 @@ class CollectorTest : public ::testing::Test {
     return e;
   }
 
-  // One scrape in the text format: its samples; the body goes to *body.
-  Samples scrape(Endpoint& e, std::string* body = nullptr) {
+  // One scrape in the text format: its traffic samples, without the up gauge,
+  // whose value goes to *up (NaN when the page has none); the body goes to
+  // *body.
+  Samples scrape(Endpoint& e, std::string* body = nullptr, double* up = nullptr) {
     http::BufferedResponse w([](std::string_view) {});
     http::Request r;
     r.Method = "GET";
@@ -94,7 +99,17 @@ class CollectorTest : public ::testing::Test {
       auto sp = line.rfind(' ');
       samples[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
     }
+    auto gauge = samples.find(kUpSeries);
+    if (up) *up = gauge == samples.end() ? std::nan("") : gauge->second;
+    if (gauge != samples.end()) samples.erase(gauge);
     return samples;
+  }
+
+  // The up gauge of one scrape; NaN when the page has none.
+  double scrapeUp(Endpoint& e) {
+    double up = std::nan("");
+    scrape(e, nullptr, &up);
+    return up;
   }
 
   fake::FakeDaemon daemon_;
@@ -138,13 +153,21 @@ TEST_F(CollectorTest, UnreadableHostNameFailsConstruction) {
   EXPECT_TRUE(capture_.With("connect libvirt success").empty());
 }
 
-TEST_F(CollectorTest, DescribeHandsTheEightDescriptorsInOrder) {
+TEST_F(CollectorTest, DescribeHandsTheEightCountersThenTheUpGauge) {
   auto c = newCollector();
   ASSERT_TRUE(c);
   std::vector<metrics::DescPtr> descs;
   c->Describe([&](metrics::DescPtr d) { descs.push_back(std::move(d)); });
-  ASSERT_EQ(descs.size(), kFamilies.size());
-  for (size_t i = 0; i < descs.size(); ++i) {
+  ASSERT_EQ(descs.size(), kFamilies.size() + 1);
+  const auto& up = descs.back();
+  EXPECT_EQ(up->fqName(), "quorle_libvirt_up");
+  EXPECT_EQ(up->help(), kUpHelp);
+  EXPECT_TRUE(up->variableLabels().empty());
+  ASSERT_EQ(up->constLabelPairs().size(), 1u);
+  EXPECT_EQ(up->constLabelPairs()[0].name, "HOST");
+  EXPECT_EQ(up->constLabelPairs()[0].value, "hv01");
+  EXPECT_FALSE(up->err());
+  for (size_t i = 0; i < kFamilies.size(); ++i) {
     SCOPED_TRACE(kFamilies[i]);
     EXPECT_EQ(descs[i]->fqName(), kFamilies[i]);
     EXPECT_EQ(descs[i]->help(), kHelps[i]);
@@ -164,8 +187,14 @@ TEST_F(CollectorTest, OneInterfaceGivesEightCountersWithLabelsAndHelp) {
                 .tx_errs = 7, .tx_drop = 8}}})});
   auto e = endpoint(newCollector());
   std::string body;
-  auto samples = scrape(*e, &body);
+  double up = 0;
+  auto samples = scrape(*e, &body, &up);
   ASSERT_EQ(samples.size(), 8u) << body;
+  EXPECT_EQ(up, 1);
+  EXPECT_NE(body.find("# HELP quorle_libvirt_up " + kUpHelp + "\n# TYPE quorle_libvirt_up gauge\n" + kUpSeries +
+                      " 1\n"),
+            std::string::npos)
+      << body;
   for (size_t i = 0; i < kFamilies.size(); ++i) {
     auto key = series(kFamilies[i], "vnet0", "52:54:00:00:00:01", "vm1");
     ASSERT_EQ(samples.count(key), 1u) << key << "\n" << body;
@@ -193,9 +222,11 @@ TEST_F(CollectorTest, EveryInterfaceOfEveryDomain) {
   EXPECT_EQ(samples[series(rx, "vnet2", "52:54:00:00:00:03", "vm2")], 20);
 }
 
-TEST_F(CollectorTest, NoDomainsGivesNothingAndLogsNothing) {
+TEST_F(CollectorTest, NoDomainsGivesNoCountersAndLogsNothing) {
   auto e = endpoint(newCollector());
-  EXPECT_TRUE(scrape(*e).empty());
+  double up = 0;
+  EXPECT_TRUE(scrape(*e, nullptr, &up).empty());
+  EXPECT_EQ(up, 1) << "no domains is an answer, not a failure";
   EXPECT_EQ(capture_.Lines().size(), 1u) << "only the connect line";
 }
 
@@ -229,8 +260,9 @@ TEST_F(CollectorTest, CounterValuesConvertToNearestDouble) {
 }
 
 // A failed gather at any step: one error line per scrape, none of the eight
-// families, never a partial set; the next scrape tries again.
-TEST_F(CollectorTest, FailedGatherLogsOnceAndHandsNothing) {
+// families, never a partial set, the up gauge at 0; the next scrape tries
+// again, and once the fault clears the counters and the gauge's 1 are back.
+TEST_F(CollectorTest, FailedGatherLogsOnceAndHandsOnlyTheGaugeAtZero) {
   struct Case {
     const char* name;
     int32_t proc;
@@ -256,14 +288,18 @@ TEST_F(CollectorTest, FailedGatherLogsOnceAndHandsNothing) {
     auto e = endpoint(made.value());
 
     for (int n = 1; n <= 2; ++n) {
-      EXPECT_TRUE(scrape(*e).empty());
+      double up = 1;
+      EXPECT_TRUE(scrape(*e, nullptr, &up).empty());
+      EXPECT_EQ(up, 0);
       auto errs = capture.With("[ERR]");
       ASSERT_EQ(errs.size(), static_cast<size_t>(n));
       EXPECT_NE(errs.back().find("[ERR] (get domains interfaces states failed) error="), std::string::npos) << errs.back();
       EXPECT_NE(errs.back().find("internal error: boom"), std::string::npos) << errs.back();
     }
     failing = false;
-    EXPECT_EQ(scrape(*e).size(), 16u) << "the next scrape tries again";
+    double up = 0;
+    EXPECT_EQ(scrape(*e, nullptr, &up).size(), 16u) << "the next scrape tries again";
+    EXPECT_EQ(up, 1);
     logger::Log = log_.get();
   }
 }
@@ -271,10 +307,14 @@ TEST_F(CollectorTest, FailedGatherLogsOnceAndHandsNothing) {
 TEST_F(CollectorTest, LostDaemonConnectionFailsEveryLaterScrape) {
   daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
   auto e = endpoint(newCollector());
-  EXPECT_EQ(scrape(*e).size(), 8u);
+  double up = 0;
+  EXPECT_EQ(scrape(*e, nullptr, &up).size(), 8u);
+  EXPECT_EQ(up, 1);
   daemon_.DropClients();
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_TRUE(scrape(*e).empty());
+    up = 1;
+    EXPECT_TRUE(scrape(*e, nullptr, &up).empty());
+    EXPECT_EQ(up, 0) << "the client is never re-made: the gauge stays 0 until a restart";
     EXPECT_EQ(capture_.With("(get domains interfaces states failed)").size(), static_cast<size_t>(n));
   }
 }
@@ -304,9 +344,9 @@ TEST_F(CollectorTest, ConcurrentCollectionsAreSerialised) {
   first.join();
   second.join();
 
-  EXPECT_EQ(handed.load(), 32);
+  EXPECT_EQ(handed.load(), 2 * 17) << "sixteen counters and the up gauge per collection";
   ASSERT_EQ(handedAtList.size(), 2u);
-  EXPECT_EQ(handedAtList[1], 16) << "the second gather began before the first finished";
+  EXPECT_EQ(handedAtList[1], 17) << "the second gather began before the first finished";
   std::vector<int32_t> procs;
   for (const auto& call : daemon_.Calls()) {
     if (call.proc != rpc::kProcAuthList && call.proc != rpc::kProcConnectOpen) procs.push_back(call.proc);
