@@ -14,6 +14,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # the real peers: a libvirt daemon with its test driver, and Prometheus
   libvirt-daemon libvirt-clients libvirt-dev prometheus
+  # the rules kit's fleet test delivers alerts to a real Alertmanager
+  prometheus-alertmanager
   # end-to-end tests drive the exporter over loopback
   curl procps
 )
