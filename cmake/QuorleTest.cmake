@@ -36,14 +36,24 @@ function(quorle_add_benchmark)
 endfunction()
 
 # quorle_add_fuzzer(NAME <name> SOURCES <files...> LIBS <targets...>)
-# Only built in the fuzz configuration (clang, -DQUORLE_FUZZ=ON).
+# In the fuzz configuration (clang, -DQUORLE_FUZZ=ON) builds the libFuzzer
+# target. In every build with tests, when fuzz-seeds/<name>/ exists, also
+# builds <name>_replay (the target with an ordinary main that runs each seed
+# once) and registers it as the unit test <name>_seeds, so a seed that fails
+# breaks the ordinary test run, sanitizer build included, without clang.
 function(quorle_add_fuzzer)
-  if(NOT QUORLE_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
-  add_executable(${F_NAME} ${F_SOURCES})
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
-  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY QUORLE_FUZZERS ${F_NAME})
+  if(QUORLE_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY QUORLE_FUZZERS ${F_NAME})
+  endif()
+  set(seeds ${CMAKE_SOURCE_DIR}/fuzz-seeds/${F_NAME})
+  if(QUORLE_BUILD_TESTS AND IS_DIRECTORY ${seeds})
+    add_executable(${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/test/support/fuzz_replay.cpp)
+    target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} Threads::Threads)
+    add_test(NAME ${F_NAME}_seeds COMMAND ${F_NAME}_replay ${seeds})
+    set_tests_properties(${F_NAME}_seeds PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
 endfunction()

@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of the fuzz build for the given number of seconds.
+# Runs every libFuzzer target of the fuzz build for the given number of
+# seconds, one after another.
+#
+#   scripts/fuzz.sh [BUILD_DIR] [SECONDS]       (defaults: build-fuzz, 60)
+#
+# Each target starts from its seeds in fuzz-seeds/<target>/ (read only) and
+# its own growing corpus in BUILD_DIR/corpus/<target>/, with the dictionary
+# fuzz-seeds/<target>.dict when there is one. Crashing inputs are written as
+# BUILD_DIR/<target>-crash-*. Exits 1 when any target failed.
 set -euo pipefail
 build=${1:-build-fuzz}
 seconds=${2:-60}
+seeds_root=$(cd "$(dirname "$0")/.." && pwd)/fuzz-seeds
 status=0
-for f in $(find "$build" -type f -executable -name '*_fuzz' | sort); do
+while IFS= read -r f; do
   name=$(basename "$f")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
-  seeds=$(dirname "$0")/../fuzz-seeds/$name
-  echo "== $name: ${seconds}s"
-  if [ -d "$seeds" ]; then
-    "$f" -max_total_time="$seconds" -artifact_prefix="$build/$name-" "$corpus" "$seeds" || status=1
-  else
-    "$f" -max_total_time="$seconds" -artifact_prefix="$build/$name-" "$corpus" || status=1
+  args=(-max_total_time="$seconds" -artifact_prefix="$build/$name-")
+  if [ -f "$seeds_root/$name.dict" ]; then
+    args+=(-dict="$seeds_root/$name.dict")
   fi
-done
+  dirs=("$corpus")
+  if [ -d "$seeds_root/$name" ]; then
+    dirs+=("$seeds_root/$name")
+  fi
+  echo "== $name: ${seconds}s"
+  "$f" "${args[@]}" "${dirs[@]}" || status=1
+done < <(find "$build" -type f -executable -name '*_fuzz' | sort)
 exit $status
