@@ -190,6 +190,41 @@ constexpr auto kDialTimeout = std::chrono::seconds(2);
 // its refusal would fail the whole gather.
 constexpr uint32_t kListDomainsActive = 1;
 
+// A failed description is quoted in its error text up to this many bytes:
+// enough to see what the daemon sent, small enough that the logged line
+// (where each control byte may grow to four) stays far below the log file's
+// size limit.
+constexpr size_t kQuotedDescriptionMax = 4096;
+
+// The length of the UTF-8 sequence a lead byte starts; 0 for any other byte.
+size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The description as its parse error quotes it: whole when short, otherwise
+// its first kQuotedDescriptionMax bytes, "..." and its full length in bytes
+// ("<first 4096 bytes>...(3145728 bytes)"). The cut never splits a
+// well-formed UTF-8 sequence, so the quote holds no broken character the
+// description did not have; ill-formed bytes are kept as they are.
+std::string quotedDescription(std::string_view xml) {
+  if (xml.size() <= kQuotedDescriptionMax) return std::string(xml);
+  size_t cut = kQuotedDescriptionMax;
+  for (size_t lead = cut; lead > 0 && cut - lead < 3;) {
+    --lead;
+    const auto b = static_cast<unsigned char>(xml[lead]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t len = sequenceLength(b);
+    if (len > cut - lead && utf8::Valid(xml.substr(lead, len))) cut = lead;
+    break;
+  }
+  std::string quote(xml.substr(0, cut));
+  quote += errors::Sprintf("...(%zu bytes)", xml.size());
+  return quote;
+}
+
 errors::Error connectFailed(const errors::Error& err) {
   return errors::Error::New("connect libvirt socket failed,err:" + err.message());
 }
@@ -245,7 +280,7 @@ errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::
   }
   auto parsed = parseDomain(xml.value());
   if (!parsed) {
-    return errors::Error::New("unmarshal domain \"" + dom.name + "\" xml \"" + xml.value() +
+    return errors::Error::New("unmarshal domain \"" + dom.name + "\" xml \"" + quotedDescription(xml.value()) +
                               "\" failed,err:" + parsed.error().message());
   }
   name = std::move(parsed->Name);

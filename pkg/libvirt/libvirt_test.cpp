@@ -1,11 +1,20 @@
 #include "pkg/libvirt/libvirt.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/logger/logger.h"
+#include "pkg/logger/rollfile/rollfile.h"
+#include "pkg/logger/testing/capture.h"
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 
@@ -475,6 +484,89 @@ TEST_F(ClientTest, FailureTable) {
     EXPECT_EQ(daemon.CallCount(kProcDomainInterfaceStats), c.statsCalls);
     for (const auto& name : DomainNames(daemon.CallsTo(kProcDomainGetXMLDesc))) EXPECT_NE(name, "vm3");
   }
+}
+
+// A description that fails to parse is quoted up to 4096 bytes, then "..."
+// and its full length; the cut never splits a well-formed UTF-8 character.
+TEST_F(ClientTest, LongDescriptionIsQuotedInPart) {
+  // Control bytes fail the parse at the first byte.
+  const auto fill = [](size_t n) { return std::string(n, '\x01'); };
+  struct Case {
+    const char* label;
+    std::string xml;
+    size_t quoted;  // bytes of the description in the quote; all of it: whole, without the length
+  };
+  const std::vector<Case> cases = {
+      {"4096 bytes: whole", fill(4096), 4096},
+      {"4097 bytes", fill(4097), 4096},
+      {"3 MiB", fill(3 << 20), 4096},
+      {"2-byte character ending at the cut", fill(4094) + "\xC3\xA9" + fill(10), 4096},
+      {"2-byte character across the cut", fill(4095) + "\xC3\xA9" + fill(10), 4095},
+      {"3-byte character across the cut", fill(4095) + "\xE2\x82\xAC" + fill(100), 4095},
+      {"4-byte character across the cut", fill(4093) + "\xF0\x9F\x98\x80" + fill(100), 4093},
+      {"broken sequence at the cut kept as it is", fill(4095) + "\xE2" "a" + fill(10), 4096},
+      {"continuation bytes only", std::string(5000, '\x80'), 4096},
+  };
+  auto client = Open();
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    daemon_.SetDomains({MakeDomainWithXML("vm", c.xml, {})});
+    auto states = client->GetDomainsInterfacesStates();
+    ASSERT_FALSE(states);
+    std::string quote = c.xml.substr(0, c.quoted);
+    if (c.quoted < c.xml.size()) quote += "...(" + std::to_string(c.xml.size()) + " bytes)";
+    const std::string want =
+        "unmarshal domain \"vm\" xml \"" + quote + "\" failed,err:" + parseDomain(c.xml).error().message();
+    EXPECT_EQ(states.error().message(), want);
+  }
+}
+
+// A gather that fails on a 3 MiB description of control bytes leaves its one
+// error line in the service's rotating log (10 MB per file). Quoted whole,
+// each control byte logged as four, the line would exceed the file's limit
+// and be refused.
+TEST_F(ClientTest, LongDescriptionErrorLineReachesTheRotatingLog) {
+  const std::string xml(3 << 20, '\x01');
+  daemon_.SetDomains({MakeDomainWithXML("vm", xml, {})});
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  constexpr char kMessage[] = "get domains interfaces states failed";  // as the collector logs it
+
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("libvirt_test_log_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path path = dir / "quorle-exporter.log";
+  {
+    logger::rollfile::Logger file;
+    file.Filename = path.string();
+    file.MaxSize = 10;
+    auto log = logger::newLogger(file, false);
+    log->Error().Err(states.error()).Msg(kMessage);
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove_all(dir);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
+  EXPECT_THAT(content, HasSubstr("(" + std::string(kMessage) + ") error=\"unmarshal domain \\\"vm\\\" xml \\\"\\x01"));
+  EXPECT_THAT(content, HasSubstr("\\x01...(3145728 bytes)\\\" failed,err:xml: line 1 column 0:"));
+  EXPECT_LT(content.size(), 20000u);
+
+  // The same line with the whole description in it.
+  logger::testing::LineCapture capture;
+  auto log = logger::newLogger(capture, false);
+  log->Error()
+      .Err(errors::Error::New("unmarshal domain \"vm\" xml \"" + xml + "\" failed,err:" +
+                              parseDomain(xml).error().message()))
+      .Msg(kMessage);
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  const size_t whole = capture.Lines()[0].size();
+  EXPECT_GT(whole, size_t{10} << 20);
+  RecordProperty("line_bytes_whole_description", std::to_string(whole));
+  RecordProperty("line_bytes_now", std::to_string(content.size()));
 }
 
 TEST_F(ClientTest, ErrorCodeZeroCountsAsSuccess) {
