@@ -18,6 +18,8 @@ PACKAGES=(
   prometheus-alertmanager
   # end-to-end tests drive the exporter over loopback
   curl procps
+  # the index page's tests: its script in node, the page in headless Chromium
+  nodejs chromium
 )
 
 missing=()

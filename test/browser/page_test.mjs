@@ -222,6 +222,9 @@ test("sparkPath", async (t) => {
     assert.equal(d.match(/M/g).length, 2);
     assert.doesNotMatch(d, /NaN/);
   });
+  await t.test("a lone point between gaps is a dot", () => {
+    assert.equal(core.sparkPath([null, 2, null, 2], 30, 10, 4, 2), "M10.0 1.0h0M30.0 1.0h0");
+  });
   await t.test("nothing to draw", () => {
     assert.equal(core.sparkPath([null, null], 30, 10, 4, 0), "");
   });
