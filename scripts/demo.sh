@@ -81,6 +81,7 @@ done
 cat <<INFO
 demo: libvirtd (pid $daemon_pid) serves $socket with $run/topology.xml
 demo: quorle-exporter (pid $exporter_pid) listens on 127.0.0.1:$port
+demo: open http://127.0.0.1:$port/ in a browser on this machine: a live view of the VMs' traffic
   curl -s http://127.0.0.1:$port/metrics
   curl -s http://127.0.0.1:$port/
   virsh -c 'test+unix://$run/topology.xml?socket=$socket' domifstat web01 testnet0
