@@ -176,12 +176,13 @@ test("the demo topology: every running VM and interface, rates, sort, filter", L
   assert.ok(Math.abs(row.rxBits - testRate) <= 0.1 * testRate, `page ${row.rxBits} b/s, test ${testRate} b/s`);
 
   // One poll at a time, each at least the shortest interval after the last
-  // one's answer (the page's own fetches, timed by a wrapper).
+  // one's answer (the page's own fetches, timed by a wrapper; 5 ms allow for
+  // the browser's coarsened clock).
   const fetches = await page.eval("window.fetches");
   assert.ok(fetches.length >= 8);
   for (let i = 1; i < fetches.length; i++) {
     const gap = fetches[i].start - fetches[i - 1].end;
-    assert.ok(gap >= POLL_SECONDS * 1000, `poll ${i} started ${gap.toFixed(0)} ms after the last one ended`);
+    assert.ok(gap >= POLL_SECONDS * 1000 - 5, `poll ${i} started ${gap.toFixed(0)} ms after the last one ended`);
   }
 
   // The exporter gone: unreachable; back on the same port but with an
