@@ -129,6 +129,8 @@ export class Browser {
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
       "--disable-default-apps", "--disable-extensions", "--no-first-run", "--no-default-browser-check",
       "--metrics-recording-only", "--no-pings", "--password-store=basic", "--use-mock-keychain",
+      "--disable-domain-reliability", "--disable-client-side-phishing-detection",
+      "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider",
       `--user-data-dir=${b.profile}`, `--window-size=${width},${height}`, "--remote-debugging-pipe", "about:blank",
     ], { stdio: ["ignore", "ignore", openSync(join(b.profile, "chromium.log"), "a"), "pipe", "pipe"] });
     b.next = 0;
