@@ -9,6 +9,7 @@
 // Alertmanager showed, whatever the outcome.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -48,8 +49,6 @@ std::string kitDir() {
   const char* src = std::getenv("QUORLE_SOURCE_DIR");
   return std::string(src != nullptr && *src != '\0' ? src : QUORLE_SOURCE_DIR_DEFAULT) + "/deploy/prometheus";
 }
-
-std::string readFile(const std::string& path) { return e2e::ReadFile(path); }
 
 void writeFile(const std::string& path, const std::string& content) {
   // Written aside and renamed, so Prometheus never reads half a file.
@@ -191,11 +190,12 @@ class FleetTest : public ::testing::Test {
     return labels["alertname"].Str() + (host.empty() ? "" : " " + host);
   }
 
-  // "Alertname hv-x" for every alert Alertmanager holds as active.
-  std::set<std::string> amAlerts() {
+  // "Alertname hv-x" for every alert Alertmanager holds as active;
+  // nullopt when it could not be asked.
+  std::optional<std::set<std::string>> amAlerts() {
     std::set<std::string> out;
     auto j = api(amPort_, "/api/v2/alerts?active=true&silenced=false&inhibited=false");
-    if (!j) return out;
+    if (!j) return std::nullopt;
     for (const auto& a : j.value().Items()) {
       if (a["status"]["state"].Str() != "active") continue;
       out.insert(alertKey(a["labels"]));
@@ -204,11 +204,12 @@ class FleetTest : public ::testing::Test {
     return out;
   }
 
-  // "Alertname hv-x" -> "pending"/"firing", as Prometheus' rule manager has them.
-  std::map<std::string, std::string> promAlerts() {
+  // "Alertname hv-x" -> "pending"/"firing", as Prometheus' rule manager has
+  // them; nullopt when it could not be asked.
+  std::optional<std::map<std::string, std::string>> promAlerts() {
     std::map<std::string, std::string> out;
     auto j = api(promPort_, "/api/v1/alerts");
-    if (!j) return out;
+    if (!j) return std::nullopt;
     for (const auto& a : j.value()["data"]["alerts"].Items()) {
       out[alertKey(a["labels"])] = a["state"].Str();
     }
@@ -219,29 +220,31 @@ class FleetTest : public ::testing::Test {
   // the order in which Alertmanager's alerts came and went.
   void watchAlerts() {
     if (!promPort_ || !amPort_) return;
-    auto prom = promAlerts();
-    for (const auto& [k, state] : prom) {
-      auto was = promSeen_.find(k);
-      if (was == promSeen_.end() || was->second != state) timeline_.Note("Prometheus: " + k + " " + state);
+    if (auto prom = promAlerts()) {
+      for (const auto& [k, state] : *prom) {
+        auto was = promSeen_.find(k);
+        if (was == promSeen_.end() || was->second != state) timeline_.Note("Prometheus: " + k + " " + state);
+      }
+      for (const auto& [k, state] : promSeen_) {
+        if (!prom->count(k)) timeline_.Note("Prometheus: " + k + " inactive (resolved)");
+      }
+      promSeen_ = std::move(*prom);
     }
-    for (const auto& [k, state] : promSeen_) {
-      if (!prom.count(k)) timeline_.Note("Prometheus: " + k + " inactive (resolved)");
-    }
-    promSeen_ = prom;
     auto am = amAlerts();
-    for (const auto& k : am) {
+    if (!am) return;
+    for (const auto& k : *am) {
       if (!amSeen_.count(k)) {
         timeline_.Note("Alertmanager: " + k + " received, active (startsAt " + amLast_[k]["startsAt"].Str() + ")");
         amEvents_.push_back("+" + k);
       }
     }
     for (const auto& k : amSeen_) {
-      if (!am.count(k)) {
+      if (!am->count(k)) {
         timeline_.Note("Alertmanager: " + k + " resolved (gone from /api/v2/alerts)");
         amEvents_.push_back("-" + k);
       }
     }
-    amSeen_ = am;
+    amSeen_ = std::move(*am);
   }
 
   // Polls `done` (watching the alerts meanwhile) until it holds, for at most
@@ -286,7 +289,7 @@ class FleetTest : public ::testing::Test {
 // keeps a minute: Prometheus evaluates rules from its first second, before
 // its first scrapes, and the job has no "up" yet then.
 std::string shortened(const std::string& file, bool hasWindows, bool hasFor) {
-  std::string text = readFile(kitDir() + "/" + file);
+  std::string text = e2e::ReadFile(kitDir() + "/" + file);
   EXPECT_FALSE(text.empty()) << file;
   std::string windows = std::regex_replace(text, std::regex(R"(\[5m\])"), std::string("[") + kWindow + "]");
   EXPECT_EQ(windows != text, hasWindows) << file << ": the 5m windows moved";
