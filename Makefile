@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build deps test test-fast test-asan demo bench fuzz clean
+.PHONY: all build deps test test-fast test-asan demo bench fuzz package clean
 
 all: build
 
@@ -34,8 +34,11 @@ test: build $(ASAN_BUILD)/build.ninja
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
-demo: build
-	./scripts/demo.sh $(BUILD)
+# The demo needs only the exporter. Job control (set -m) runs it as the
+# terminal's foreground job on its own, so Ctrl-C stops the demo, not make.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quorle-exporter
+	@set -m 2>/dev/null; ./scripts/demo.sh $(BUILD)
 
 bench: build
 	./scripts/bench.sh $(BUILD)
@@ -48,6 +51,11 @@ $(FUZZ_BUILD)/build.ninja:
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# quorle-exporter_<version>_<arch>.deb (and its -dbgsym) in the repository
+# root, built by dpkg-buildpackage from a copy of the tree and checked by lintian.
+package: deps
+	./scripts/package.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -45,7 +45,8 @@ stop_all() {
   echo "demo: stopped"
 }
 trap stop_all EXIT
-trap 'exit 130' INT
+# Ctrl-C is the way the demo is meant to end: a normal exit, status 0.
+trap 'exit 0' INT
 trap 'exit 143' TERM
 
 # A libvirt daemon of our own: its socket inside the run directory, no
@@ -78,14 +79,17 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# Paths as the reader can type them here: relative to the current directory
+# when below it ($PWD where virsh needs an absolute path).
+shown() { case "$1" in "$PWD"/*) printf '%s' "${2:-}${1#"$PWD"/}" ;; *) printf '%s' "$1" ;; esac; }
 cat <<INFO
-demo: libvirtd (pid $daemon_pid) serves $socket with $run/topology.xml
+demo: libvirtd (pid $daemon_pid) serves $(shown "$socket") with $(shown "$run/topology.xml")
 demo: quorle-exporter (pid $exporter_pid) listens on 127.0.0.1:$port
 demo: open http://127.0.0.1:$port/ in a browser on this machine: a live view of the VMs' traffic
   curl -s http://127.0.0.1:$port/metrics
   curl -s http://127.0.0.1:$port/
-  virsh -c 'test+unix://$run/topology.xml?socket=$socket' domifstat web01 testnet0
-  log: $run/logs/quorle-exporter.log
+  virsh -c "test+unix://$(shown "$run/topology.xml" "\$PWD/")?socket=$(shown "$socket" "\$PWD/")" domifstat web01 testnet0
+  log: $(shown "$run/logs/quorle-exporter.log")
 INFO
 echo "demo: first scrape, receive bytes:"
 curl -s "http://127.0.0.1:$port/metrics" | grep '^quorle_bridge_traffic_receive_bytes_total' || true
