@@ -88,8 +88,20 @@ std::string FormatRemoteAddr(const boost::asio::ip::tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   }
-  if (a.is_v4()) return a.to_v4().to_string() + ":" + port;
-  return "[" + FormatIPv6(a.to_v6()) + "]:" + port;
+  // Built by appending to an empty string: inserting or assigning a C string
+  // ("[" + text, out = "[") goes through std::string's replace, which g++ 12
+  // at -O3 takes for an overlapping copy (a false -Wrestrict).
+  std::string out;
+  if (a.is_v4()) {
+    out = a.to_v4().to_string();
+  } else {
+    out += '[';
+    out += FormatIPv6(a.to_v6());
+    out += ']';
+  }
+  out += ':';
+  out += port;
+  return out;
 }
 
 }  // namespace quorle::http
