@@ -6,9 +6,11 @@
 // change is ignored with a warning on standard error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,11 +48,15 @@ struct Request {
   HeaderMap Header;
   std::string Body;
   std::string RemoteAddr;  // "127.0.0.1:54321", "[::1]:54321", "[fe80::1%eth0]:54321"
+  // Stop is requested once the client has gone away (closed or reset its
+  // connection) while the handler runs: nobody will read the answer, so
+  // long work may be skipped. Never requested for requests made by hand.
+  std::stop_token ClientGone;
 };
 
 // Where a handler writes its response. The server's writer (and the tests'
 // ResponseRecorder) buffer the whole body and send it when the handler
-// returns.
+// returns, unless the handler sends it earlier with Send.
 class ResponseWriter : public io::Writer {
  public:
   // The headers to send; changes after the first Write (or WriteHeader)
@@ -65,6 +71,13 @@ class ResponseWriter : public io::Writer {
   // The same as Write with a body part the caller has finished with: a
   // writer that buffers may keep the string itself instead of copying it.
   virtual io::WriteResult WriteOwned(std::string p) { return Write(p); }
+  // Sends the response as it stands (status, headers and all of the body
+  // written so far) and waits until the connection has taken it, so that
+  // the handler learns whether it arrived: returns the socket's error, such
+  // as "Connection reset by peer". The response is complete afterwards:
+  // later writes fail and later header changes have no effect. Writers that
+  // send nothing themselves (recorders) succeed at once.
+  virtual errors::Error Send() { return {}; }
 };
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
@@ -95,9 +108,15 @@ class ServeMux {
   // "http: multiple registrations for <pattern>".
   errors::Error Handle(const std::string& pattern, Handler handler);
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
+  // The pattern of the route ServeHTTP would hand r to; "" when the router
+  // answers r by itself (a redirect, "*", or 404).
+  std::string Pattern(const Request& r) const;
 
  private:
   struct Entry;
+  // The route for r, or null; *redirect is set to the clean path when the
+  // router answers with a redirect instead.
+  const Entry* Route(const Request& r, std::string* redirect) const;
   const Entry* Exact(std::string_view pattern) const;
   const Entry* Match(std::string_view path) const;
   const Entry* Find(std::string_view host, std::string_view path) const;
@@ -112,22 +131,31 @@ class ServeMux {
 //
 // Protocol: HTTP/1.0 and HTTP/1.1 over plain TCP, keep-alive, pipelined
 // requests (answered in order), chunked request bodies, "Expect:
-// 100-continue". No read, write or idle time-outs. Every response is sent
-// whole with Content-Length and a Date header (see BufferedResponse in
-// response.h for the writer's rules). Requests that are malformed get 400,
+// 100-continue". A connection that has not delivered a complete request
+// header within ServerOptions::HeaderTimeout of being accepted or of its
+// previous answer is closed (this covers idle keep-alive connections); no
+// other read, write or idle time-outs. Every response is sent whole with
+// Content-Length and a Date header (see BufferedResponse in response.h for
+// the writer's rules). Requests that are malformed get 400,
 // headers over 1 MiB get 431, bodies over 10 MiB get 413, an HTTP version
 // other than 1.0/1.1 gets 505, an unknown transfer coding 501 and an
 // unknown expectation 417; all of them close the connection and none
 // reaches the handler. "OPTIONS *" is answered with 200 by the server.
 //
 // Threads: two I/O threads run an io_context that does all socket work
-// asynchronously, so an idle or slow connection holds no thread (a few KiB
-// of memory). Each complete request is handed to a worker thread from an
-// elastic pool: a new worker starts when none is idle (up to 512; beyond
-// that requests wait in order), and at most 4 idle workers are kept. A
-// handler may therefore block for as long as it needs (a scrape waiting on a
-// slow daemon) without delaying other connections; its connection waits for
-// the response, then the I/O threads write it and read the next request.
+// asynchronously, each connection's work in order on a strand of its own, so
+// an idle or slow connection holds no thread (a few KiB of memory; a large
+// unfinished header is given back to the system when its connection
+// closes). Each complete request is handed to a worker thread from one of
+// two elastic pools ("lanes"): requests that ServerOptions::Blocking says
+// may block run in the blocking lane (up to 512 workers, 4 kept idle),
+// all others in the quick lane (up to 64, 2 kept idle), so that they never
+// wait behind blocked ones. Beyond a lane's ceiling requests wait in order.
+// A handler may therefore block for as long as it needs (a scrape waiting on
+// a slow daemon) without delaying other connections; meanwhile the server
+// watches its connection, keeps bytes of a next pipelined request that
+// arrive, and requests Request::ClientGone when the client closes or resets.
+// Then the I/O threads write the response and read the next request.
 // Handlers run concurrently and must be thread-safe. A handler that throws
 // loses its connection (without a response) and a warning goes to standard
 // error; the server goes on.
@@ -141,9 +169,20 @@ class ServeMux {
 // RemoteAddr is "host:port": IPv4 in dotted decimal (also for IPv4 clients
 // of the dual-stack socket), IPv6 in brackets in RFC 5952 form, with "%zone"
 // for link-local addresses.
+struct ServerOptions {
+  // Which requests may block for long (say, a scrape waiting on a slow
+  // daemon); it runs on an I/O thread and must be quick. The others run in
+  // a lane of their own. Unset: every request may block.
+  std::function<bool(const Request&)> Blocking;
+  // How long a connection may take to deliver a complete request header,
+  // counted from its accept or from the end of its previous answer; zero or
+  // less: no limit. Default: 60 s.
+  std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(60);
+};
+
 class Server {
  public:
-  Server(std::string addr, Handler handler);
+  Server(std::string addr, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -174,6 +213,6 @@ class Server {
 };
 
 // Listen then Serve: returns only with an error.
-errors::Error ListenAndServe(const std::string& addr, Handler handler);
+errors::Error ListenAndServe(const std::string& addr, Handler handler, ServerOptions options = {});
 
 }  // namespace quorle::http

@@ -103,6 +103,29 @@ bool ServeMux::ShouldRedirectToSlash(std::string_view host, std::string_view pat
   return Exact(std::string(path) + "/") != nullptr || Exact(hostPath + "/") != nullptr;
 }
 
+const ServeMux::Entry* ServeMux::Route(const Request& r, std::string* redirect) const {
+  if (r.RequestURI == "*") return nullptr;
+  // A CONNECT target is an authority, not a path: route it as it is.
+  if (r.Method == "CONNECT") return Find(r.Host, r.Path);
+  std::string_view host = StripHostPort(r.Host);
+  std::string path = CleanPath(r.Path);
+  if (ShouldRedirectToSlash(host, path)) {
+    *redirect = path + "/";
+    return nullptr;
+  }
+  if (path != r.Path) {
+    *redirect = std::move(path);
+    return nullptr;
+  }
+  return Find(host, r.Path);
+}
+
+std::string ServeMux::Pattern(const Request& r) const {
+  std::string redirect;
+  const Entry* e = Route(r, &redirect);
+  return e != nullptr ? e->pattern : "";
+}
+
 void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   if (r.RequestURI == "*") {
     if (r.Method == "OPTIONS") {
@@ -115,23 +138,11 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     w.WriteHeader(400);
     return;
   }
-
-  const Entry* e = nullptr;
-  if (r.Method == "CONNECT") {
-    // A CONNECT target is an authority, not a path: route it as it is.
-    e = Find(r.Host, r.Path);
-  } else {
-    std::string_view host = StripHostPort(r.Host);
-    std::string path = CleanPath(r.Path);
-    if (ShouldRedirectToSlash(host, path)) {
-      RedirectTo(w, r, path + "/", r.RawQuery);
-      return;
-    }
-    if (path != r.Path) {
-      RedirectTo(w, r, path, r.RawQuery);
-      return;
-    }
-    e = Find(host, r.Path);
+  std::string redirect;
+  const Entry* e = Route(r, &redirect);
+  if (!redirect.empty()) {
+    RedirectTo(w, r, redirect, r.RawQuery);
+    return;
   }
   if (e == nullptr) {
     NotFound(w);

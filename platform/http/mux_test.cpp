@@ -53,6 +53,9 @@ TEST_P(RouteTest, Routes) {
   HeaderMap h = w.ResultHeader();
   EXPECT_EQ(h.Get("Location"), c.wantLocation);
   EXPECT_EQ(h.Get("Connection"), c.wantConnection);
+  // Pattern names the route that served it (each handler writes its
+  // pattern); the router's own answers have none.
+  EXPECT_EQ(mux.Pattern(r), c.wantCode == 200 ? c.wantBody : "");
 }
 
 std::string Moved(std::string loc) { return "<a href=\"" + loc + "\">Moved Permanently</a>.\n\n"; }
@@ -98,6 +101,7 @@ TEST(ServeMuxTest, NotFound) {
   EXPECT_EQ(w.Body(), "404 page not found\n");
   EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.ResultHeader().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(mux.Pattern(NewRequest("GET", "/other")), "");
 }
 
 TEST(ServeMuxTest, BareWordPatternNeverMatchesAPath) {

@@ -1,14 +1,19 @@
 // The HTTP/1.x server: an acceptor and one Session per connection on an
-// io_context run by a few I/O threads; handlers run on a WorkerPool.
+// io_context run by a few I/O threads, each session on a strand of its own;
+// handlers run on two WorkerPools (a quick lane and a blocking lane).
 //
 // A session reads one request (header first, then body), hands it to a
-// worker, and once the worker has produced the whole response, writes it
-// and reads the next request. Pipelined requests wait in the read buffer,
-// so they are answered in order. Requests that are malformed, too large or
-// of an unsupported version are answered here and never reach a handler.
+// worker, and watches the connection while the worker runs: bytes of a next
+// pipelined request are kept, and the end of the stream or a reset tells the
+// handler that its client has gone. Once the worker has produced the whole
+// response, the session writes it (unless the handler sent it itself) and
+// reads the next request. Pipelined requests wait in the read buffer, so
+// they are answered in order. Requests that are malformed, too large or of
+// an unsupported version are answered here and never reach a handler.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netdb.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -30,8 +36,10 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -55,9 +63,20 @@ constexpr uint32_t kMaxHeaderBytes = 1 << 20;      // request line and header fi
 constexpr uint64_t kMaxBodyBytes = 10 << 20;       // request body
 constexpr uint64_t kMaxDrainBytes = 4 << 20;       // read and dropped before closing
 constexpr auto kDrainTime = std::chrono::seconds(1);  // ditto, at most this long
+// While a handler runs, the bytes of a next request are read ahead up to
+// this much; past it the connection is not watched for the rest of the
+// handler (a client that sends is still there).
+constexpr size_t kMaxReadAhead = 64 << 10;
+constexpr size_t kWatchReadBytes = 4096;
 constexpr int kIOThreads = 2;
-constexpr size_t kIdleWorkers = 4;
-constexpr size_t kMaxWorkers = 512;
+// The quick lane serves requests that never block for long; the blocking
+// lane those that may (see ServerOptions::Blocking).
+constexpr size_t kQuickIdleWorkers = 2;
+constexpr size_t kQuickMaxWorkers = 64;
+constexpr size_t kBlockingIdleWorkers = 4;
+constexpr size_t kBlockingMaxWorkers = 512;
+// How often a handler waiting for its Send checks that the server still runs.
+constexpr auto kSendPoll = std::chrono::milliseconds(200);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 
 void Warn(const std::string& line) {
@@ -127,13 +146,50 @@ std::string ServerAnswer(int status, std::string_view detail) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Whether the request line in buf ends in a well-formed "HTTP/x.y", so
-// that a version the parser refused is unsupported rather than garbage.
-bool HasWellFormedVersion(const beast::flat_buffer& buf) {
-  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-  size_t eol = data.find("\r\n");
-  if (eol == std::string_view::npos) return false;
-  std::string_view line = data.substr(0, eol);
+// Blocks of kDirectBytes and more come straight from the kernel and go back
+// to it when freed. A connection's read buffer grows to the size of the
+// largest header it sent (up to 1 MiB); taken from the heap, hundreds of
+// such buffers would leave the process that large long after their
+// connections closed.
+template <class T>
+struct DirectAllocator {
+  using value_type = T;
+  static constexpr size_t kDirectBytes = 64 << 10;
+
+  DirectAllocator() = default;
+  template <class U>
+  DirectAllocator(const DirectAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kDirectBytes) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kDirectBytes) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  template <class U>
+  bool operator==(const DirectAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<DirectAllocator<char>>;
+
+// Whether the request line at the start of data ends in a well-formed
+// "HTTP/x.y" and CRLF, so that a version the parser refused is unsupported
+// rather than garbage. Only the request line counts: a bare LF ends it (and
+// makes it malformed) whatever follows.
+bool HasWellFormedVersion(std::string_view data) {
+  size_t eol = data.find('\n');
+  if (eol == std::string_view::npos || eol == 0 || data[eol - 1] != '\r') return false;
+  std::string_view line = data.substr(0, eol - 1);
   size_t sp = line.rfind(' ');
   if (sp == std::string_view::npos) return false;
   std::string_view v = line.substr(sp + 1);
@@ -159,15 +215,29 @@ bool IsTransientAcceptError(const beast::error_code& ec) {
 
 // What every session needs from its server.
 struct ServerCore {
-  explicit ServerCore(Handler h) : handler(std::move(h)) {}
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
   const Handler handler;
-  WorkerPool workers{kIdleWorkers, kMaxWorkers};
+  const ServerOptions options;
+  std::atomic<bool> stopped{false};  // the I/O loop no longer runs
+  WorkerPool quick{kQuickIdleWorkers, kQuickMaxWorkers};
+  WorkerPool blocking{kBlockingIdleWorkers, kBlockingMaxWorkers};
 };
+
+// A response on the wire: head and body, sent as two buffers.
+struct Outgoing {
+  std::string head;
+  std::string body;
+};
+
+// The status line and header fields of w's response; sets `close` and
+// whether the body goes out after them.
+std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close,
+                          bool& withBody);
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::string a, Handler h) : addr(std::move(a)), core(std::move(h)) {}
+  Impl(std::string a, Handler h, ServerOptions o) : addr(std::move(a)), core(std::move(h), std::move(o)) {}
 
   errors::Error Listen();
   errors::Error OpenAcceptor(const tcp::endpoint& ep, bool dualStack);
@@ -195,31 +265,37 @@ struct Server::Impl {
 namespace {
 
 // One client connection. Owned through shared pointers by whatever
-// operation is pending on it: a read, a handler on a worker, or a write.
+// operation is pending on it: a read, a timer, a handler on a worker, or a
+// write. Every member is used on the session's strand only, except where
+// noted.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ServerCore* server, std::string remote)
-      : socket_(std::move(socket)), server_(server), remote_(std::move(remote)) {}
+      : socket_(std::move(socket)),
+        server_(server),
+        remote_(std::move(remote)),
+        headerTimer_(socket_.get_executor()) {}
 
   void Start() { ReadHeader(); }
 
+  // From the handler's worker: writes out and waits until it is written.
+  errors::Error SendFromHandler(std::shared_ptr<const Outgoing> out);
+
  private:
+  // What comes after the answer once the watch read is over.
+  enum class Next { kNone, kRead, kClose };
+
   void ReadHeader();
   void OnHeader(const beast::error_code& ec);
   void ReadBody();
   void OnReadError(const beast::error_code& ec);
   void Dispatch();
-  void RunHandler(const Request& r, bool keepAlive);
-  // The status line and header fields of w's response; sets `close` and
-  // whether the body goes out after them.
-  std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close,
-                            bool& withBody);
-  // A response on the wire: head and body, sent as two buffers.
-  struct Outgoing {
-    std::string head;
-    std::string body;
-  };
+  void Watch();
+  void OnWatch(const beast::error_code& ec, size_t n);
+  void RunHandler(const Request& r, bool keepAlive);  // on a worker
+  void HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool failed);
   void Write(std::shared_ptr<const Outgoing> out, bool close);
+  void AfterAnswer(bool close);
   void Answer(int status, std::string_view detail);
   void CloseGracefully();
   void Drain();
@@ -228,11 +304,59 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   ServerCore* server_;
   const std::string remote_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  asio::steady_timer headerTimer_;
+  bool awaitingHeader_ = false;  // the header timer counts
+  bool busy_ = false;            // a handler runs
+  bool watching_ = false;        // a watch read is pending
+  bool peerGone_ = false;        // the watch read met the end of the stream or an error
+  Next next_ = Next::kNone;      // held back until the watch read is over
+  std::stop_source gone_;        // the running request's ClientGone
   std::optional<asio::steady_timer> drainTimer_;
   std::unique_ptr<std::array<char, 4096>> drainBuf_;  // only while closing
   uint64_t drained_ = 0;
+};
+
+// The server's response writer: buffers like every BufferedResponse, and
+// sends through its session when the handler calls Send.
+class SessionResponse : public BufferedResponse {
+ public:
+  SessionResponse(Session& session, const Request& r, bool keepAlive)
+      : session_(session), request_(r), keepAlive_(keepAlive) {}
+
+  io::WriteResult Write(std::string_view p) override {
+    if (sent_) return {0, AlreadySent()};
+    return BufferedResponse::Write(p);
+  }
+  io::WriteResult WriteOwned(std::string p) override {
+    if (sent_) return {0, AlreadySent()};
+    return BufferedResponse::WriteOwned(std::move(p));
+  }
+  errors::Error Send() override {
+    if (sent_) return sendErr_;
+    sent_ = true;
+    auto out = std::make_shared<Outgoing>();
+    bool withBody = false;
+    out->head = SerializeHead(*this, request_, keepAlive_, close_, withBody);
+    if (withBody) out->body = TakeBody();
+    sendErr_ = session_.SendFromHandler(std::move(out));
+    return sendErr_;
+  }
+
+  bool Sent() const { return sent_; }
+  bool SendFailed() const { return static_cast<bool>(sendErr_); }
+  bool Close() const { return close_; }
+
+ private:
+  static errors::Error AlreadySent() { return errors::Error::New("http: write after the response was sent"); }
+
+  Session& session_;
+  const Request& request_;
+  const bool keepAlive_;
+  bool sent_ = false;
+  bool close_ = false;
+  errors::Error sendErr_;
 };
 
 void Session::ReadHeader() {
@@ -241,6 +365,14 @@ void Session::ReadHeader() {
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(kMaxBodyBytes);
+  if (server_->options.HeaderTimeout.count() > 0) {
+    awaitingHeader_ = true;
+    headerTimer_.expires_after(server_->options.HeaderTimeout);
+    headerTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // The header may have completed just as the timer fired.
+      if (!ec && self->awaitingHeader_) self->CloseNow();
+    });
+  }
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t) {
                              self->OnHeader(ec);
@@ -248,6 +380,8 @@ void Session::ReadHeader() {
 }
 
 void Session::OnHeader(const beast::error_code& ec) {
+  awaitingHeader_ = false;
+  headerTimer_.cancel();
   if (ec) return OnReadError(ec);
   const auto& msg = parser_->get();
   if (msg.version() / 10 != 1) return Answer(505, "unsupported protocol version");
@@ -288,9 +422,12 @@ void Session::ReadBody() {
 }
 
 void Session::OnReadError(const beast::error_code& ec) {
+  awaitingHeader_ = false;
+  headerTimer_.cancel();
   if (ec == bhttp::error::header_limit) return Answer(431, "");
   if (ec == bhttp::error::body_limit) return Answer(413, "");
-  if (ec == bhttp::error::bad_version && HasWellFormedVersion(buffer_)) {
+  if (ec == bhttp::error::bad_version &&
+      HasWellFormedVersion({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
     return Answer(505, "unsupported protocol version");
   }
   // A peer that went away, possibly mid-request: nobody to answer.
@@ -315,14 +452,44 @@ void Session::Dispatch() {
   bool keepAlive = msg.keep_alive();
   parser_.reset();
 
-  server_->workers.Submit([self = shared_from_this(), r = std::move(r), keepAlive] {
-    self->RunHandler(r, keepAlive);
-  });
+  gone_ = std::stop_source();
+  r.ClientGone = gone_.get_token();
+  const auto& blocking = server_->options.Blocking;
+  WorkerPool& lane = !blocking || blocking(r) ? server_->blocking : server_->quick;
+  busy_ = true;
+  peerGone_ = false;
+  lane.Submit([self = shared_from_this(), r = std::move(r), keepAlive] { self->RunHandler(r, keepAlive); });
+  // The worker's answer comes back through the strand, so after this.
+  Watch();
+}
+
+// Reads ahead while the handler runs: the end of the stream or an error
+// means the client has gone; bytes are the start of a next request.
+void Session::Watch() {
+  if (buffer_.size() >= kMaxReadAhead) return;
+  watching_ = true;
+  socket_.async_read_some(buffer_.prepare(kWatchReadBytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWatch(ec, n); });
+}
+
+void Session::OnWatch(const beast::error_code& ec, size_t n) {
+  watching_ = false;
+  buffer_.commit(n);
+  if (!ec) {
+    if (busy_) return Watch();
+  } else if (ec != asio::error::operation_aborted) {
+    peerGone_ = true;
+    gone_.request_stop();
+  }
+  // The answer may be out already and waiting for this read to end.
+  Next next = std::exchange(next_, Next::kNone);
+  if (next == Next::kRead) ReadHeader();
+  if (next == Next::kClose) CloseGracefully();
 }
 
 // On a worker thread: the handler may block as long as it likes.
 void Session::RunHandler(const Request& r, bool keepAlive) {
-  BufferedResponse w;
+  SessionResponse w(*this, r, keepAlive);
   if (r.RequestURI == "*" && r.Method == "OPTIONS") {
     w.WriteHeader(200);  // the server's own answer; no handler serves "*"
   } else {
@@ -330,25 +497,64 @@ void Session::RunHandler(const Request& r, bool keepAlive) {
       server_->handler(w, r);
     } catch (const std::exception& e) {
       Warn("http: handler for " + r.Method + " " + r.RequestURI + " from " + remote_ + " failed: " + e.what());
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->HandlerDone(nullptr, true, true); });
       return;
     } catch (...) {
       Warn("http: handler for " + r.Method + " " + r.RequestURI + " from " + remote_ + " failed");
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->HandlerDone(nullptr, true, true); });
       return;
     }
   }
-  bool close = false;
-  bool withBody = false;
-  auto out = std::make_shared<Outgoing>();
-  out->head = SerializeHead(w, r, keepAlive, close, withBody);
-  if (withBody) out->body = w.TakeBody();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), out = std::shared_ptr<const Outgoing>(out),
-                                      close] { self->Write(out, close); });
+  std::shared_ptr<Outgoing> out;
+  bool close = w.Close();
+  if (!w.Sent()) {
+    bool withBody = false;
+    out = std::make_shared<Outgoing>();
+    out->head = SerializeHead(w, r, keepAlive, close, withBody);
+    if (withBody) out->body = w.TakeBody();
+  }
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), out = std::shared_ptr<const Outgoing>(std::move(out)), close,
+              failed = w.SendFailed()] { self->HandlerDone(out, close, failed); });
 }
 
-std::string Session::SerializeHead(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close,
-                                   bool& withBody) {
+errors::Error Session::SendFromHandler(std::shared_ptr<const Outgoing> out) {
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  std::future<beast::error_code> written = done->get_future();
+  asio::post(socket_.get_executor(), [self = shared_from_this(), out, done] {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head), asio::buffer(out->body)};
+    asio::async_write(self->socket_, buffers, [self, out, done](beast::error_code ec, size_t) {
+      if (ec) self->CloseNow();
+      done->set_value(ec);
+    });
+  });
+  // A stopped server never runs the write: give up then rather than block
+  // its shutdown.
+  while (written.wait_for(kSendPoll) != std::future_status::ready) {
+    if (server_->stopped) return errors::Error::New("http: Server closed");
+  }
+  beast::error_code ec = written.get();
+  if (ec) return errors::Error::New(ec.message());
+  return {};
+}
+
+// Back on the strand once the handler has returned: out is the response
+// still to write (null when the handler sent it, or failed).
+void Session::HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool failed) {
+  busy_ = false;
+  if (watching_) {
+    beast::error_code ec;
+    socket_.cancel(ec);  // only the watch read is pending now
+  }
+  if (failed) return CloseNow();
+  // A client that closed its side gets its answer, and nothing more is read.
+  close = close || peerGone_;
+  if (!out) return AfterAnswer(close);
+  Write(std::move(out), close);
+}
+
+std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close,
+                          bool& withBody) {
   HeaderMap h = w.FinalHeader();
   int status = w.Status();
   close = !keepAlive || HasToken(h.Values("Connection"), "close");
@@ -378,9 +584,20 @@ void Session::Write(std::shared_ptr<const Outgoing> out, bool close) {
   asio::async_write(socket_, buffers,
                     [self = shared_from_this(), out, close](beast::error_code ec, size_t) {
                       if (ec) return self->CloseNow();
-                      if (close) return self->CloseGracefully();
-                      self->ReadHeader();
+                      self->AfterAnswer(close);
                     });
+}
+
+// The answer is out: read the next request or close, once no watch read is
+// pending on the socket any more.
+void Session::AfterAnswer(bool close) {
+  Next next = close ? Next::kClose : Next::kRead;
+  if (watching_) {
+    next_ = next;
+    return;
+  }
+  if (next == Next::kRead) return ReadHeader();
+  CloseGracefully();
 }
 
 void Session::Answer(int status, std::string_view detail) {
@@ -413,6 +630,8 @@ void Session::Drain() {
 
 void Session::CloseNow() {
   beast::error_code ec;
+  awaitingHeader_ = false;
+  headerTimer_.cancel();
   if (drainTimer_) drainTimer_->cancel();
   socket_.close(ec);
 }
@@ -495,7 +714,8 @@ errors::Error Server::Impl::Listen() {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+  // Each connection's socket runs its handlers on a strand of its own.
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -531,7 +751,9 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     int idle = 15, interval = 15;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    std::make_shared<Session>(std::move(socket), &core, FormatRemoteAddr(remote))->Start();
+    auto strand = socket.get_executor();
+    auto session = std::make_shared<Session>(std::move(socket), &core, FormatRemoteAddr(remote));
+    asio::post(strand, [session] { session->Start(); });
   }
   Accept();
 }
@@ -556,13 +778,14 @@ void Server::Impl::Fail(errors::Error err) {
     std::lock_guard lk(mu);
     if (!failure) failure = std::move(err);
   }
+  core.stopped = true;
   io.stop();
 }
 
 // ---- Server ----
 
-Server::Server(std::string addr, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler))) {}
+Server::Server(std::string addr, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler), std::move(options))) {}
 
 Server::~Server() = default;
 
@@ -594,8 +817,8 @@ errors::Error Server::Serve() {
 
 void Server::Shutdown() { impl_->Fail(errors::Error::New("http: Server closed")); }
 
-errors::Error ListenAndServe(const std::string& addr, Handler handler) {
-  Server server(addr, std::move(handler));
+errors::Error ListenAndServe(const std::string& addr, Handler handler, ServerOptions options) {
+  Server server(addr, std::move(handler), std::move(options));
   return server.Serve();
 }
 

@@ -1,7 +1,9 @@
 // Loopback tests of the server: framing, keep-alive, pipelining, HTTP/1.0,
 // bad requests, remote addresses, listen errors and blocking handlers.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,12 +49,30 @@ class ServerTest : public ::testing::Test {
       w.Header().Set("Bad Name", "x");
       w.Write("ok");
     });
-    Route("/slow", [this](ResponseWriter& w, const Request&) {
+    Route("/slow", [this](ResponseWriter& w, const Request& r) {
       std::unique_lock lk(mu_);
       slowStarted_ = true;
       cv_.notify_all();
       cv_.wait(lk, [this] { return slowRelease_; });
+      slowSawGone_ = r.ClientGone.stop_requested();
       w.Write("slow done");
+    });
+    // Waits (at most 10 s) for its client to go away.
+    Route("/until-gone", [this](ResponseWriter& w, const Request& r) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!r.ClientGone.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      sawGone_ = r.ClientGone.stop_requested();
+      w.Write("too late");
+      handlerDone_ = true;
+    });
+    // Sends its response itself, then tries to add to it.
+    Route("/send", [this](ResponseWriter& w, const Request&) {
+      w.Write(std::string(sendBytes_, 'x'));
+      sendErr_ = w.Send();
+      lateWriteErr_ = w.Write("late").err;
+      handlerDone_ = true;
     });
     Route("/", [](ResponseWriter& w, const Request&) { w.Write("root"); });
   }
@@ -69,10 +89,13 @@ class ServerTest : public ::testing::Test {
 
   // Listens on addr and serves on a background thread.
   void Start(const std::string& addr = "127.0.0.1:0") {
-    server_ = std::make_unique<Server>(addr, [this](ResponseWriter& w, const Request& r) {
-      ++handlerCalls_;
-      mux_.ServeHTTP(w, r);
-    });
+    server_ = std::make_unique<Server>(
+        addr,
+        [this](ResponseWriter& w, const Request& r) {
+          ++handlerCalls_;
+          mux_.ServeHTTP(w, r);
+        },
+        options_);
     ASSERT_FALSE(server_->Listen());
     serving_ = std::thread([this] { serveErr_ = server_->Serve(); });
   }
@@ -96,6 +119,21 @@ class ServerTest : public ::testing::Test {
     cv_.notify_all();
   }
 
+  void WaitSlowStarted() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return slowStarted_; });
+  }
+
+  // Waits (at most 15 s) for a handler that sets handlerDone_.
+  bool WaitHandlerDone() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!handlerDone_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return handlerDone_;
+  }
+
+  ServerOptions options_;
   ServeMux mux_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -106,7 +144,38 @@ class ServerTest : public ::testing::Test {
   std::condition_variable cv_;
   bool slowStarted_ = false;
   bool slowRelease_ = false;
+  std::atomic<bool> slowSawGone_{false};
+  std::atomic<bool> sawGone_{false};
+  std::atomic<bool> handlerDone_{false};
+  size_t sendBytes_ = 10;
+  errors::Error sendErr_;       // written by the handler before handlerDone_
+  errors::Error lateWriteErr_;  // ditto
 };
+
+// A bare client socket connected to 127.0.0.1:port, for what Conn does not
+// do: resetting the connection.
+int DialRaw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A small window: a large response stays mostly unsent until read.
+  int window = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes fd with a reset instead of an orderly end of stream.
+void CloseWithReset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
 
 TEST_F(ServerTest, ServesAndSetsFramingHeaders) {
   Start();
@@ -271,7 +340,11 @@ TEST_P(BadRequestTest, IsAnsweredAndClosedWithoutAHandler) {
   EXPECT_EQ(resp.Header.Get("Connection"), "close");
   EXPECT_EQ(resp.Header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(resp.Body.starts_with(std::to_string(GetParam().wantStatus) + " ")) << resp.Body;
-  EXPECT_TRUE(c->WaitClosed());
+  // One answer, whatever followed the bad request; then the end.
+  auto rest = c->ReadAll();
+  if (rest.ok()) {
+    EXPECT_EQ(rest.value(), "");
+  }
   EXPECT_EQ(handlerCalls_, 0);
   // The server is still fine.
   auto other = Dial();
@@ -287,6 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"Http09Line", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
         BadRequestCase{"Http12Line", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505},
         BadRequestCase{"MalformedVersion", "GET / HTTPS/1.1\r\nHost: x\r\n\r\n", 400},
+        BadRequestCase{"BareLF", "GET / HTTP/1.1\nHost: x\n\n", 400},
+        // Only the request line decides: the CRLF of the next request is no
+        // reason to call the version unsupported.
+        BadRequestCase{"BareLFThenPipelinedCRLF", "GET / HTTP/1.1\nHost: x\n\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                       400},
         BadRequestCase{"ControlInHost", "GET / HTTP/1.1\r\nHost: a\x01b\r\n\r\n", 400},
         BadRequestCase{"MissingHost11", "GET / HTTP/1.1\r\n\r\n", 400},
         BadRequestCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
@@ -375,12 +453,112 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
   auto resp = slow->ReadResponse();
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->Body, "slow done");
+  EXPECT_FALSE(slowSawGone_) << "a client still waiting counts as gone";
+}
+
+// Bytes of the next request that arrive while a handler runs are kept for
+// it, and the answers keep their order.
+TEST_F(ServerTest, RequestSentWhileAHandlerRunsIsAnsweredNext) {
+  Start();
+  auto c = Dial();
+  ASSERT_FALSE(c->Send(Get("/slow")));
+  WaitSlowStarted();
+  ASSERT_FALSE(c->Send(Get("/echo?n=2")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // read ahead while /slow runs
+  ReleaseSlow();
+  auto first = c->ReadResponse();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->Body, "slow done");
+  auto second = c->ReadResponse();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->Body, "GET /echo q=n=2 host=test proto=1.1 body=");
+}
+
+// A handler learns that its client closed or reset the connection.
+TEST_F(ServerTest, ClientGoneIsRequestedWhenTheClientLeaves) {
+  Start();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    handlerDone_ = false;
+    sawGone_ = false;
+    int fd = DialRaw(server_->Port());
+    ASSERT_GE(fd, 0);
+    std::string req = Get("/until-gone");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (reset) {
+      CloseWithReset(fd);
+    } else {
+      ::close(fd);
+    }
+    ASSERT_TRUE(WaitHandlerDone());
+    EXPECT_TRUE(sawGone_);
+  }
+  auto c = Dial();
+  EXPECT_EQ(RoundTrip(*c, Get("/")).Body, "root");
+}
+
+TEST_F(ServerTest, HandlerSendsItsResponseItself) {
+  Start();
+  auto c = Dial();
+  ClientResponse resp = RoundTrip(*c, Get("/send"));
+  EXPECT_EQ(resp.Body, std::string(sendBytes_, 'x'));
+  ASSERT_TRUE(WaitHandlerDone());
+  EXPECT_FALSE(sendErr_) << sendErr_.message();
+  EXPECT_EQ(lateWriteErr_.message(), "http: write after the response was sent");
+  // The connection goes on with the next request.
+  EXPECT_EQ(RoundTrip(*c, Get("/")).Body, "root");
+}
+
+// A client that stops reading and resets mid-response: Send says so.
+TEST_F(ServerTest, SendReportsAClientThatResetMidResponse) {
+  sendBytes_ = 16 << 20;
+  Start();
+  int fd = DialRaw(server_->Port());
+  ASSERT_GE(fd, 0);
+  std::string req = Get("/send");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the response has begun
+  CloseWithReset(fd);
+  ASSERT_TRUE(WaitHandlerDone());
+  ASSERT_TRUE(sendErr_);
+  EXPECT_TRUE(sendErr_.message() == "Connection reset by peer" || sendErr_.message() == "Broken pipe")
+      << sendErr_.message();
+}
+
+// A connection gets HeaderTimeout to deliver each request header: counted
+// from its accept, or from the end of its previous answer; a handler that
+// takes longer does not count against it.
+TEST_F(ServerTest, HeaderTimeoutClosesUnfinishedAndIdleConnections) {
+  options_.HeaderTimeout = std::chrono::milliseconds(500);
+  Start();
+  auto start = std::chrono::steady_clock::now();
+  auto partial = Dial();
+  ASSERT_FALSE(partial->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto idle = Dial();
+  EXPECT_EQ(RoundTrip(*idle, Get("/")).Body, "root");
+  auto slow = Dial();
+  ASSERT_FALSE(slow->Send(Get("/slow")));
+  auto hesitant = Dial();
+  ASSERT_FALSE(hesitant->Send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(RoundTrip(*hesitant, "Host: x\r\n\r\n").Body, "root");
+
+  EXPECT_TRUE(partial->WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  EXPECT_TRUE(idle->WaitClosed());
+  // /slow has been running past the limit: its answer still comes.
+  ReleaseSlow();
+  auto resp = slow->ReadResponse();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->Body, "slow done");
 }
 
 // Running out of descriptors is a passing condition: the server pauses
 // accepting and picks the connection up once descriptors are free again.
 TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtime itself needs descriptors (and reports spurious
   // faults when it finds none), so exhausting them only works without it.
   GTEST_SKIP() << "needs a build without sanitizers";
