@@ -127,6 +127,15 @@ http::Handler whiteHandler(http::Handler next) {
   };
 }
 
+bool allowedClient(std::string_view remoteAddr) {
+  auto hp = splitHostPort(remoteAddr);
+  return hp && onAllowList(hp->host, allowHost);
+}
+
+bool mayGather(const http::ServeMux& mux, const http::Request& r) {
+  return mux.Pattern(r) == metricsPath && allowedClient(r.RemoteAddr);
+}
+
 http::Handler rootHandler() { return rootHandler(kTemplatePath); }
 
 http::Handler rootHandler(std::string templatePath) {

@@ -31,6 +31,14 @@ extern std::string allowHost;      // allow.host: "127.0.0.1"
 // address without a port answers 500 "Internal Server Error" and logs
 // "Error Split Remote Address" with the split error.
 http::Handler whiteHandler(http::Handler next);
+// Whether whiteHandler lets a request from `remoteAddr` through.
+bool allowedClient(std::string_view remoteAddr);
+
+// Whether `mux` would hand r to the metrics path and whiteHandler let it
+// through: a scrape, which may wait long for the daemon. The server runs
+// every other request (index page, refusals, redirects, 404) in a lane of
+// its own, so that none of them waits behind scrapes.
+bool mayGather(const http::ServeMux& mux, const http::Request& r);
 
 // The index page: reads and parses "../static/index.html" on every request
 // and renders it with the record {MetricsPath}, unescaped, straight into the

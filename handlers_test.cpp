@@ -246,6 +246,7 @@ TEST_F(FrontTest, AllowListEndToEnd) {
     ASSERT_TRUE(index.ok()) << index.error().message();
     auto scrape = fetch(c.clientHost, c.serverHost, service.Port(), "/metrics");
     ASSERT_TRUE(scrape.ok()) << scrape.error().message();
+    EXPECT_EQ(allowedClient(scrape->localAddr), c.allowed);
 
     if (c.allowed) {
       EXPECT_EQ(index->response.Status, 200);
@@ -276,6 +277,39 @@ TEST_F(FrontTest, AllowListEndToEnd) {
     EXPECT_EQ(first->response.Status, 200);
     EXPECT_EQ(sample(first->response.Body, "Total number of scrapes by HTTP status code.", "{code=\"200\"}"), "0");
     EXPECT_EQ(sample(first->response.Body, "Current number of scrapes being served.", ""), "1");
+  }
+}
+
+// Only what reaches the scrape handler may block for long: the metrics path
+// from a client on the allow-list, for whatever route pattern it is.
+TEST_F(FrontTest, MayGatherOnlyAllowedScrapes) {
+  struct Case {
+    const char* name;
+    std::string path;     // the metrics path mounted
+    std::string target;
+    std::string remote;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"scrape", "/metrics", "/metrics?x=1", "127.0.0.1:4000", true},
+      {"refused scrape", "/metrics", "/metrics", "10.0.0.9:4000", false},
+      {"unsplittable address", "/metrics", "/metrics", "127.0.0.1", false},
+      {"index page", "/metrics", "/", "127.0.0.1:4000", false},
+      {"trailing slash is the index", "/metrics", "/metrics/", "127.0.0.1:4000", false},
+      {"redirect", "/metrics", "//metrics", "127.0.0.1:4000", false},
+      {"below a subtree path", "/m/", "/m/x", "127.0.0.1:4000", true},
+      {"subtree redirect", "/m/", "/m", "127.0.0.1:4000", false},
+  };
+  allowHost = "127.0.0.1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metricsPath = c.path;
+    http::ServeMux mux;
+    ASSERT_FALSE(mux.Handle(metricsPath, whiteHandler([](http::ResponseWriter&, const http::Request&) {})));
+    ASSERT_FALSE(mux.Handle("/", whiteHandler(rootHandler(page_))));
+    http::Request r = NewRequest("GET", c.target);
+    r.RemoteAddr = c.remote;
+    EXPECT_EQ(mayGather(mux, r), c.want);
   }
 }
 

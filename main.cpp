@@ -4,6 +4,7 @@
 // Start-up: log set-up, options, the daemon connection, the registry and the
 // routes, then HTTP until the server fails. There is no shutdown of our own.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collector/quorle.h"
@@ -76,10 +78,22 @@ void keepHeapSmall() {
   mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 
+// Service managers start us with a low soft limit on open files (1024) and
+// a high hard one; every connection costs a descriptor, so a thousand idle
+// or unfinished ones would otherwise keep scrapes out. Raised as far as we
+// may; a failure leaves the limit as it was.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   keepHeapSmall();
+  raiseOpenFileLimit();
   logger::Init();
   parseOptions(argc, argv);
 
@@ -100,8 +114,14 @@ int main(int argc, char** argv) {
   if (auto err = mux.Handle(front::metricsPath, front::whiteHandler(scrapes.value()))) failStart(err.message());
   if (auto err = mux.Handle("/", front::whiteHandler(front::rootHandler()))) failStart(err.message());
 
-  auto err = http::ListenAndServe(front::listenAddress,
-                                  [](http::ResponseWriter& w, const http::Request& r) { mux.ServeHTTP(w, r); });
+  // Scrapes may wait long for the daemon; every other request runs in a lane
+  // of its own. A connection gets 60 s (the default) to send each request
+  // header.
+  http::ServerOptions serving;
+  serving.Blocking = [](const http::Request& r) { return front::mayGather(mux, r); };
+  auto err = http::ListenAndServe(
+      front::listenAddress, [](http::ResponseWriter& w, const http::Request& r) { mux.ServeHTTP(w, r); },
+      std::move(serving));
   logger::Log->Fatal().Err(err).Msg("unexpected server shutdown");
   return 1;  // not reached: a fatal event ends the process
 }

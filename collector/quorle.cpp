@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -16,6 +17,9 @@ namespace quorle::collector {
 namespace {
 
 constexpr const char* kHostnameFile = "/proc/sys/kernel/hostname";
+// How often a collection waiting for the lock checks whether its scrape was
+// abandoned.
+constexpr auto kLockWaitStep = std::chrono::milliseconds(100);
 // A node name this long may have been cut short by the kernel's field size.
 constexpr size_t kMaxNodeName = 64;
 
@@ -81,8 +85,16 @@ void QuorleCollector::Describe(const metrics::DescSink& sink) {
   }
 }
 
-void QuorleCollector::Collect(const metrics::MetricSink& sink) {
-  std::lock_guard<std::mutex> lock(mutex);
+void QuorleCollector::Collect(const metrics::MetricSink& sink) { CollectOrAbandon(sink, {}); }
+
+void QuorleCollector::CollectOrAbandon(const metrics::MetricSink& sink, std::stop_token abandoned) {
+  // Behind a slow gather, scrapes whose clients gave up leave the queue
+  // instead of each asking the daemon in turn for nobody.
+  std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
+  while (!lock.try_lock_for(kLockWaitStep)) {
+    if (abandoned.stop_requested()) return;
+  }
+  if (abandoned.stop_requested()) return;
   auto states = cli->GetDomainsInterfacesStates();
   if (!states) {
     logger::Log->Error().Err(states.error()).Msg("get domains interfaces states failed");

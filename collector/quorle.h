@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "pkg/libvirt/libvirt.h"
@@ -62,6 +63,10 @@ class QuorleCollector : public metrics::Collector {
   // the up gauge at 1. A failed gather is logged once and hands over only
   // the up gauge at 0: never a partial set of counters.
   void Collect(const metrics::MetricSink& sink) override;
+  // The same, unless stop is requested on `abandoned` (the scrape's client
+  // has gone) before this collection gets the lock: then it neither asks
+  // the daemon nor hands over anything, not even the up gauge.
+  void CollectOrAbandon(const metrics::MetricSink& sink, std::stop_token abandoned) override;
 
   const std::string Uri;     // the daemon's unix socket path
   const std::string Driver;  // the driver URI opened over it
@@ -73,7 +78,7 @@ class QuorleCollector : public metrics::Collector {
 
   std::unique_ptr<libvirt::Client> cli;
   const trafficStatsMetrics trafficMetrics;
-  std::mutex mutex;  // held for the whole of one collection
+  std::timed_mutex mutex;  // held for the whole of one collection
 };
 
 // Connects to the daemon socket `uri`, opens `driver`, reads the host name,

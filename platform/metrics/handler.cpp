@@ -21,7 +21,13 @@ std::string headerList(const http::HeaderMap& header, std::string_view name) {
 
 void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic<size_t>& lastSize,
                   http::ResponseWriter& w, const http::Request& r) {
-  Gathered gathered = registry.Gather();
+  Gathered gathered = registry.Gather(r.ClientGone);
+  if (r.ClientGone.stop_requested()) {
+    // Nobody reads this answer; the status only tells the instrumentation
+    // that the scrape was not served.
+    http::Error(w, "Service Unavailable", 503);
+    return;
+  }
   if (gathered.Err) {
     if (opts.ErrorLog) opts.ErrorLog("error gathering metrics:", gathered.Err);
     w.Header().Del("Content-Encoding");
@@ -45,7 +51,8 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
     for (const MetricFamily& family : gathered.Families) {
       if (errors::Error err = EncodeFamily(gzip, format, family, buffer)) return failed(err);
     }
-    if (errors::Error err = gzip.Close()) failed(err);
+    if (errors::Error err = gzip.Close()) return failed(err);
+    if (errors::Error err = w.Send()) failed(err);
     return;
   }
 
@@ -67,9 +74,13 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
     }
   }
   lastSize.store(body.size(), std::memory_order_relaxed);
-  if (body.empty()) return;
   const size_t size = body.size();
-  if (errors::Error err = io::Complete(w.WriteOwned(std::move(body)), size)) failed(err);
+  if (size > 0) {
+    if (errors::Error err = io::Complete(w.WriteOwned(std::move(body)), size)) return failed(err);
+  }
+  // Sent here rather than after the handler returns, so that a client gone
+  // mid-page is noticed and reported.
+  if (errors::Error err = w.Send()) failed(err);
 }
 
 // Completed scrapes by the status code they were answered with.
@@ -146,6 +157,10 @@ class StatusRecorder : public http::ResponseWriter {
   io::WriteResult WriteOwned(std::string p) override {
     if (status_ == 0) status_ = 200;
     return inner_.WriteOwned(std::move(p));
+  }
+  errors::Error Send() override {
+    if (status_ == 0) status_ = 200;
+    return inner_.Send();
   }
   int status() const { return status_ == 0 ? 200 : status_; }
 

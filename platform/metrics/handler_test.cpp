@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "platform/http/testing/recorder.h"
 #include "platform/metrics/exposition.h"
@@ -160,6 +168,143 @@ TEST_F(HandlerTest, EncodingErrorEndsTheResponse) {
     EXPECT_EQ(logged_[0].what, "error encoding and sending metric family:");
     EXPECT_EQ(logged_[0].err, "connection reset by peer");
   }
+}
+
+// The page is sent before the handler returns, so that a failed send is
+// reported like any other failed write: once, with the socket's error.
+TEST_F(HandlerTest, FailedSendIsLoggedOnce) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "text");
+    logged_.clear();
+    FakeResponse w;
+    w.sendError = errors::Error::New("Connection reset by peer");
+    handler()(w, request("", gzip ? "gzip" : ""));
+    EXPECT_EQ(w.sends, 1);
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_EQ(logged_[0].what, "error encoding and sending metric family:");
+    EXPECT_EQ(logged_[0].err, "Connection reset by peer");
+  }
+  logged_.clear();
+  FakeResponse ok;
+  handler()(ok, request());
+  EXPECT_EQ(ok.sends, 1);
+  EXPECT_EQ(ok.body, kText);
+  EXPECT_TRUE(logged_.empty());
+}
+
+// A collector that tells whether its gather was abandoned.
+class AbandonableCollector : public Collector {
+ public:
+  explicit AbandonableCollector(DescPtr desc) : desc_(std::move(desc)) {}
+  void Describe(const DescSink& sink) override { sink(desc_); }
+  void Collect(const MetricSink& sink) override { sink(MustMetric(desc_, ValueType::Gauge, 1, {})); }
+  void CollectOrAbandon(const MetricSink& sink, std::stop_token abandoned) override {
+    sawAbandoned = abandoned.stop_requested();
+    if (!sawAbandoned) Collect(sink);
+  }
+  std::atomic<bool> sawAbandoned{false};
+
+ private:
+  DescPtr desc_;
+};
+
+// A scrape whose client has gone is passed to the collectors as abandoned,
+// encoded for nobody and sent to nobody: it is answered 503 and counted so.
+TEST(AbandonedScrapeTest, IsCounted503WithoutALogLine) {
+  Registry registry;
+  auto collector = std::make_shared<AbandonableCollector>(Desc::New("g", "Gauge.", {}, {}));
+  ASSERT_FALSE(registry.Register(collector));
+  std::vector<std::string> logged;
+  HandlerOpts opts;
+  opts.ErrorLog = [&logged](std::string_view what, const errors::Error&) { logged.emplace_back(what); };
+  auto h = InstrumentMetricHandler(registry, HandlerFor(registry, opts));
+  ASSERT_TRUE(h.ok());
+
+  std::stop_source gone;
+  gone.request_stop();
+  http::Request r;
+  r.ClientGone = gone.get_token();
+  FakeResponse w;
+  h.value()(w, r);
+  EXPECT_TRUE(collector->sawAbandoned);
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.sends, 0);
+  EXPECT_TRUE(logged.empty());
+
+  FakeResponse next;
+  h.value()(next, http::Request{});
+  EXPECT_FALSE(collector->sawAbandoned);
+  EXPECT_NE(next.body.find("g 1\n"), std::string::npos) << next.body;
+  EXPECT_NE(next.body.find("promhttp_metric_handler_requests_total{code=\"503\"} 1\n"), std::string::npos)
+      << next.body;
+}
+
+// Over a real connection: a client that stops reading and resets while a
+// page of some 9 MB is on its way leaves one error line with the socket's
+// error.
+TEST(HandlerOverTheWireTest, ClientResetMidPageIsLogged) {
+  Registry registry;
+  auto d = Desc::New("t_total", "Traffic.", {"VM", "DEVICE", "MAC"}, {});
+  std::vector<Metric> many;
+  for (int i = 0; i < 130000; i++) {
+    many.push_back(MustMetric(d, ValueType::Counter, i,
+                              {"vm-" + std::to_string(i / 10), "vnet" + std::to_string(i), "52:54:00:00:00:00"}));
+  }
+  ASSERT_FALSE(registry.Register(StaticCollector({d}, std::move(many))));
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> logged;
+  HandlerOpts opts;
+  opts.ErrorLog = [&](std::string_view what, const errors::Error& err) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(std::string(what), err.message());
+  };
+  std::atomic<bool> served{false};
+  http::Handler page = HandlerFor(registry, opts);
+  http::Server server("127.0.0.1:0", [&](http::ResponseWriter& w, const http::Request& r) {
+    page(w, r);
+    served = true;
+  });
+  ASSERT_FALSE(server.Listen());
+  std::thread serving([&] { server.Serve(); });
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A small window, so that most of the page is still unsent when the
+  // client resets.
+  int window = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server.Port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    head.append(buf, static_cast<size_t>(n));
+  }
+  size_t length = std::stoul(head.substr(head.find("Content-Length: ") + 16));
+  EXPECT_GT(length, 8u << 20);
+  // Stop reading, then reset.
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.Shutdown();
+  serving.join();
+  ASSERT_TRUE(served);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].first, "error encoding and sending metric family:");
+  EXPECT_TRUE(logged[0].second == "Connection reset by peer" || logged[0].second == "Broken pipe")
+      << logged[0].second;
 }
 
 // The uncompressed page is built in one piece sized after the page before:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,6 +140,15 @@ class Collector {
   virtual ~Collector() = default;
   virtual void Describe(const DescSink& sink) = 0;
   virtual void Collect(const MetricSink& sink) = 0;
+  // What the registry calls: Collect for a gather whose result may stop
+  // being wanted. Once stop is requested on `abandoned` (the scrape's client
+  // has gone), a collector that would wait long may hand out nothing
+  // instead. Default: Collect(sink). (A name of its own, so that collectors
+  // overriding only Collect hide nothing.)
+  virtual void CollectOrAbandon(const MetricSink& sink, std::stop_token abandoned) {
+    (void)abandoned;
+    Collect(sink);
+  }
 };
 
 // One family as gathered: the metrics are sorted by label values.
@@ -173,7 +183,8 @@ class Registry {
   // name, metrics by label values; families without metrics are left out.
   // Metrics that fail a check are left out and reported in Err: one problem
   // as its own text, several as "%d error(s) occurred:" and "\n* " + text each.
-  Gathered Gather() const;
+  // `abandoned` is passed on to every collector (see CollectOrAbandon).
+  Gathered Gather(std::stop_token abandoned = {}) const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -193,7 +204,12 @@ struct HandlerOpts {
 
 // The exposition handler over `registry`, which must outlive it. Gathers on
 // every request, negotiates the format from "Accept" and gzip from
-// "Accept-Encoding"; a gathering error is answered with status 500.
+// "Accept-Encoding"; a gathering error is answered with status 500. The page
+// is sent before the handler returns, so that a failed write reaches
+// ErrorLog ("error encoding and sending metric family:" and the socket's
+// error). A scrape whose client has gone by the end of its gather
+// (Request::ClientGone) is neither encoded nor sent: it is answered 503, to
+// nobody, and so counted by the instrumentation.
 http::Handler HandlerFor(Registry& registry, HandlerOpts opts);
 
 // Wraps `next` in the scrape counter (by code, "200"/"500"/"503" from start)

@@ -29,10 +29,12 @@ errors::Error combine(const std::vector<errors::Error>& errs) {
 // order of `collectors`. Collectors run at the same time, each in a thread
 // of its own, so a slow one holds up no other; the first runs in the
 // calling thread.
-std::vector<std::vector<Metric>> collectAll(const std::vector<std::shared_ptr<Collector>>& collectors) {
+std::vector<std::vector<Metric>> collectAll(const std::vector<std::shared_ptr<Collector>>& collectors,
+                                           const std::stop_token& abandoned) {
   std::vector<std::vector<Metric>> results(collectors.size());
   auto run = [&](size_t i) {
-    collectors[i]->Collect([&results, i](Metric m) { results[i].push_back(std::move(m)); });
+    collectors[i]->CollectOrAbandon([&results, i](Metric m) { results[i].push_back(std::move(m)); },
+                                    abandoned);
   };
   {
     std::vector<std::jthread> threads;  // joined at the end of this block
@@ -152,13 +154,13 @@ errors::Error Registry::Register(std::shared_ptr<Collector> collector) {
   return {};
 }
 
-Gathered Registry::Gather() const {
+Gathered Registry::Gather(std::stop_token abandoned) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
-  std::vector<std::vector<Metric>> collected = collectAll(collectors);
+  std::vector<std::vector<Metric>> collected = collectAll(collectors, abandoned);
 
   Gathered out;
   std::vector<errors::Error> errs;

@@ -75,7 +75,8 @@ inline std::string Gunzip(std::string_view data) {
 
 // Records one response in memory: the first WriteHeader or Write fixes the
 // status and a copy of the headers. Writes fail once `failAfter` body bytes
-// have been taken (by default never).
+// have been taken (by default never); Send fails with `sendError` (by
+// default it succeeds) and is counted.
 class FakeResponse : public http::ResponseWriter {
  public:
   http::HeaderMap& Header() override { return header_; }
@@ -95,12 +96,20 @@ class FakeResponse : public http::ResponseWriter {
     return {p.size(), {}};
   }
 
+  errors::Error Send() override {
+    if (!fixed_) fix();
+    ++sends;
+    return sendError;
+  }
+
   int status() const { return status_; }
   // The headers as sent: fixed by the first write, else the current ones.
   const http::HeaderMap& sentHeader() const { return fixed_ ? sent_ : header_; }
 
   std::string body;
   size_t failAfter = std::numeric_limits<size_t>::max();
+  errors::Error sendError;
+  int sends = 0;
 
  private:
   void fix() {

@@ -1,0 +1,305 @@
+// The built exporter against hostile peers: a daemon that stops answering
+// while scrapers give up, and connections that never finish their request
+// header under a service manager's file limit. Both once took the exporter
+// down; the figures they print are the ones the closing notes quote.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/libvirtrpc/testing/fake_daemon.h"
+#include "test/e2e/e2e.h"
+
+namespace quorle::e2e {
+namespace {
+
+namespace fake = libvirtrpc::testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A client socket on 127.0.0.1:port, closed on destruction; -1 if the
+// connection failed.
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Whether the server has closed the connection (end of stream or reset);
+  // does not wait.
+  bool ClosedByPeer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n <= 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {"", ""};
+}
+
+// How long a request on a fresh connection takes to be answered (its
+// status line, at most 20 s); the answer's status through `status` (0 when
+// none came).
+double timedGet(int port, const std::string& target, int& status) {
+  auto start = Clock::now();
+  status = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12) status = std::atoi(got.substr(9, 3).c_str());
+  }
+  ::close(fd);
+  return seconds(Clock::now() - start);
+}
+
+class ResilienceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 7}}})});
+    // Silent: calls are taken and never answered, as by a stuck daemon.
+    daemon_.Handle(libvirtrpc::kProcConnectListAllDomains, [this](const fake::Call& call) {
+      return silent_ ? fake::Reply::Hang() : daemon_.ModelReply(call);
+    });
+  }
+  std::atomic<bool> silent_{false};
+  fake::FakeDaemon daemon_;  // outlives the exporter
+};
+
+// 520 scrapes whose clients give up after a second pile up behind a daemon
+// that does not answer. Requests that do not gather are still answered at
+// once; the abandoned scrapes leave without asking the daemon, so the
+// threads are back near idle once the one stuck call reaches its 30 s
+// limit; and when the daemon answers again, so does the next scrape.
+TEST_F(ResilienceTest, AbandonedScrapesBehindASilentDaemon) {
+  auto exp = Exporter::Start(daemon_.SocketPath(), "test:///default");
+  ASSERT_TRUE(exp) << exp.error().message();
+  const int port = exp.value()->Port();
+  const pid_t pid = exp.value()->Proc().Pid();
+  auto first = exp.value()->Get("/metrics");
+  ASSERT_TRUE(first && first->status == 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idleThreads = ProcStatus(pid, "Threads");
+
+  silent_ = true;
+  constexpr int kAbandoned = 520;
+  const auto burst = Clock::now();
+  long peakThreads = idleThreads;
+  double slowestIndex = 0;
+  {
+    std::vector<std::unique_ptr<Socket>> scrapers;
+    for (int i = 0; i < kAbandoned; ++i) {
+      auto s = std::make_unique<Socket>(port);
+      ASSERT_TRUE(s->Ok());
+      ASSERT_TRUE(s->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      scrapers.push_back(std::move(s));
+    }
+    // While they wait: the index page, a refusal's path and a redirect.
+    for (const char* target : {"/", "//metrics", "/"}) {
+      int status = 0;
+      double took = timedGet(port, target, status);
+      EXPECT_EQ(status, std::string(target) == "/" ? 200 : 301) << target;
+      EXPECT_LT(took, 1.0) << target << " waited behind the scrapes";
+      slowestIndex = std::max(slowestIndex, took);
+    }
+    peakThreads = std::max(peakThreads, ProcStatus(pid, "Threads"));
+    std::cout << "index answered within " << slowestIndex << " s while the scrapes waited" << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(1) - (Clock::now() - burst));
+    peakThreads = std::max(peakThreads, ProcStatus(pid, "Threads"));
+  }  // every scraper gives up: its connection closes
+
+  int status = 0;
+  double indexAfter = timedGet(port, "/", status);
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(indexAfter, 1.0);
+
+  // Near idle: the two worker lanes may keep up to 4 and 2 idle workers
+  // after a burst, where the warm-up left one each.
+  const long nearIdle = idleThreads + 4;
+  long threads = ProcStatus(pid, "Threads");
+  while (threads > nearIdle && Clock::now() - burst < std::chrono::seconds(40)) {
+    peakThreads = std::max(peakThreads, threads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    threads = ProcStatus(pid, "Threads");
+  }
+  const double backToIdle = seconds(Clock::now() - burst);
+  std::cout << "threads: " << idleThreads << " idle, " << peakThreads << " at peak, " << threads << " after "
+            << backToIdle << " s" << std::endl;
+  EXPECT_LE(threads, nearIdle) << "threads still running after 40 s";
+  // The abandoned scrapes did not ask the daemon: one list call (the stuck
+  // one) since the first scrape.
+  EXPECT_EQ(daemon_.CallCount(libvirtrpc::kProcConnectListAllDomains), 2);
+
+  silent_ = false;
+  auto after = exp.value()->Get("/metrics");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->status, 200);
+  EXPECT_NE(after->body.find("quorle_bridge_traffic_receive_bytes_total{DEVICE=\"vnet0\""), std::string::npos)
+      << after->body;
+  // The instruments were read as that scrape began, maybe before the stuck
+  // scrape ended: the next one shows them all.
+  auto counted = exp.value()->Get("/metrics");
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_NE(counted->body.find("promhttp_metric_handler_requests_total{code=\"503\"} " +
+                               std::to_string(kAbandoned) + "\n"),
+            std::string::npos)
+      << "every abandoned scrape counts as 503\n"
+      << counted->body;
+
+  std::cout << "abandoned scrapes: " << kAbandoned << "; index answered within " << slowestIndex
+            << " s while they waited, " << indexAfter << " s after; threads: " << idleThreads << " idle, "
+            << peakThreads << " at peak, " << threads << " after " << backToIdle << " s\n";
+  RecordProperty("threads_idle", static_cast<int>(idleThreads));
+  RecordProperty("threads_peak", static_cast<int>(peakThreads));
+  RecordProperty("threads_after", static_cast<int>(threads));
+}
+
+// 1,100 connections that each send part of a request header and stop,
+// some of them nearly a megabyte of it, under a soft limit of 1024 open
+// files: the exporter raises its limit, an allowed scrape is still
+// answered, the server closes every one of them once the header time
+// limit (60 s) has passed, and the memory they held is given back.
+TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) GTEST_SKIP() << "hard file limit too low";
+  rlimit low = saved;
+  low.rlim_cur = 1024;  // what a service manager gives; the child inherits it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto exp = Exporter::Start(daemon_.SocketPath(), "test:///default");
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(exp) << exp.error().message();
+  const int port = exp.value()->Port();
+  const pid_t pid = exp.value()->Proc().Pid();
+  auto limits = openFileLimits(pid);
+  EXPECT_EQ(limits.first, limits.second) << "the soft limit was not raised";
+
+  ASSERT_TRUE(exp.value()->Get("/metrics"));
+  const long rssStart = ProcStatus(pid, "VmRSS");
+
+  constexpr int kConnections = 1100;
+  constexpr int kLarge = 300;  // of them, this many send ~1 MB of header
+  const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+  const std::string pad(1000 * 1000, 'a');
+  const auto opened = Clock::now();
+  std::vector<std::unique_ptr<Socket>> partial;
+  for (int i = 0; i < kConnections; ++i) {
+    auto s = std::make_unique<Socket>(port);
+    ASSERT_TRUE(s->Ok()) << i;
+    ASSERT_TRUE(s->Send(i < kLarge ? start + pad : start)) << i;
+    partial.push_back(std::move(s));
+  }
+  const double sending = seconds(Clock::now() - opened);
+  // Held: the exporter has read what was sent once its memory stops growing.
+  long rssLoaded = ProcStatus(pid, "VmRSS");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long now = ProcStatus(pid, "VmRSS");
+    if (now <= rssLoaded) break;
+    rssLoaded = now;
+  }
+
+  std::cout << "sent in " << sending << " s; RSS " << rssLoaded << " kB" << std::endl;
+  int status = 0;
+  double scrapeTook = timedGet(port, "/metrics", status);
+  std::cout << "scrape: status " << status << " after " << scrapeTook << " s" << std::endl;
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(scrapeTook, 5.0);
+
+  // The server closes them once they have had their 60 s.
+  int closed = 0;
+  double firstClosed = 0;
+  std::vector<bool> done(partial.size(), false);
+  while (closed < kConnections && Clock::now() - opened < std::chrono::seconds(60) + sending * 1s + 20s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (size_t i = 0; i < partial.size(); ++i) {
+      if (!done[i] && partial[i]->ClosedByPeer()) {
+        done[i] = true;
+        if (closed++ == 0) firstClosed = seconds(Clock::now() - opened);
+      }
+    }
+  }
+  const double closedAfter = seconds(Clock::now() - opened);
+  EXPECT_EQ(closed, kConnections);
+  EXPECT_GE(firstClosed, 59.0) << "closed before their time";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long rssAfter = ProcStatus(pid, "VmRSS");
+  EXPECT_LE(rssAfter, rssStart + 40 * 1024) << "kB";
+  EXPECT_TRUE(exp.value()->Proc().Running());
+
+  std::cout << "unfinished headers: " << kConnections << " (" << kLarge << " of ~1 MB); open-file limit "
+            << limits.first << "/" << limits.second << "; sent in " << sending << " s; scrape answered in "
+            << scrapeTook << " s; " << closed << " closed by the server between " << firstClosed << " and "
+            << closedAfter << " s; RSS " << rssStart
+            << " kB at start, " << rssLoaded << " kB loaded, " << rssAfter << " kB after\n";
+  RecordProperty("rss_kb_start", static_cast<int>(rssStart));
+  RecordProperty("rss_kb_loaded", static_cast<int>(rssLoaded));
+  RecordProperty("rss_kb_after", static_cast<int>(rssAfter));
+}
+
+}  // namespace
+}  // namespace quorle::e2e
