@@ -18,6 +18,10 @@ PACKAGES=(
   prometheus-alertmanager
   # end-to-end tests drive the exporter over loopback
   curl procps
+  # the Debian package: its build, lintian, hardening-check (devscripts),
+  # systemd-analyze for its unit (installing systemd does not make it init)
+  # and adduser for its maintainer scripts
+  debhelper devscripts lintian fakeroot dpkg-dev build-essential systemd adduser
   # the index page's tests: its script in node, the page in headless Chromium
   nodejs chromium
 )
