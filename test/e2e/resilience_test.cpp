@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -299,6 +300,73 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   RecordProperty("rss_kb_start", static_cast<int>(rssStart));
   RecordProperty("rss_kb_loaded", static_cast<int>(rssLoaded));
   RecordProperty("rss_kb_after", static_cast<int>(rssAfter));
+}
+
+// A scraper that stops reading and resets while a page of some 9 MB is on
+// its way (Prometheus giving up at its scrape timeout does this) leaves one
+// error line with the socket's error in the exporter's log.
+TEST_F(ResilienceTest, ClientResetMidPageLeavesOneErrorLine) {
+  std::vector<fake::FakeDomain> domains;
+  for (int d = 0; d < 950; ++d) {
+    std::vector<fake::FakeNic> nics;
+    for (int n = 0; n < 10; ++n) {
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "52:54:00:%02x:%02x:%02x", d >> 8, d & 0xff, n);
+      nics.push_back({"vnet" + std::to_string(d * 10 + n), mac, {.rx_bytes = 1234567890123}});
+    }
+    domains.push_back(fake::MakeDomain("instance-" + std::to_string(100000 + d), nics));
+  }
+  daemon_.SetDomains(std::move(domains));
+  auto exp = Exporter::Start(daemon_.SocketPath(), "test:///default");
+  ASSERT_TRUE(exp) << exp.error().message();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int window = 64 << 10;  // so that most of the page is still unsent at the reset
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(exp.value()->Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    head.append(buf, static_cast<size_t>(n));
+  }
+  size_t length = std::stoul(head.substr(head.find("Content-Length: ") + 16));
+  EXPECT_GT(length, 8u << 20);
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+
+  const std::string message = "(error encoding and sending metric family:)";
+  std::string line;
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && line.empty();) {
+    std::this_thread::sleep_for(100ms);
+    std::istringstream log(exp.value()->Dir().Log());
+    for (std::string l; std::getline(log, l);) {
+      if (l.find(message) != std::string::npos) line = l;
+    }
+  }
+  ASSERT_FALSE(line.empty()) << exp.value()->Dir().Log();
+  EXPECT_TRUE(line.find(" [ERR] (error encoding and sending metric family:) error=\"Connection reset by peer\"") !=
+                  std::string::npos ||
+              line.find(" [ERR] (error encoding and sending metric family:) error=\"Broken pipe\"") !=
+                  std::string::npos)
+      << line;
+  // One line, and the exporter serves on.
+  auto again = exp.value()->Get("/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  std::string log = exp.value()->Dir().Log();
+  size_t count = 0;
+  for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) ++count;
+  EXPECT_EQ(count, 1u);
+  std::cout << "page of " << length << " bytes, reset after its head; log line: " << line << "\n";
 }
 
 }  // namespace
