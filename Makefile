@@ -3,10 +3,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all build deps test test-fast test-asan demo bench fuzz package clean
+.PHONY: all build deps test test-fast test-asan test-tsan demo bench fuzz package clean
 
 all: build
 
@@ -29,6 +30,21 @@ test: build $(ASAN_BUILD)/build.ninja
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-tsan
+
+# The HTTP tests (server, router, responses, and the exposition handler over
+# a real connection) once more under ThreadSanitizer, where the I/O threads,
+# the workers and the handlers meet. Only these targets, so it stays cheap;
+# a race report fails the run.
+TSAN_TESTS = platform/http/http_server_test platform/http/http_server_load_test platform/http/http_mux_test \
+	platform/http/http_response_test platform/metrics/metrics_handler_test
+
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLE_TSAN=ON -DQUORLE_BUILD_BENCHMARKS=OFF
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	set -e; for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/$$t --gtest_brief=1; done
 
 # Only the normal build, only the unit tests: seconds, for the edit loop.
 test-fast: build
@@ -58,4 +74,4 @@ package: deps
 	./scripts/package.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
