@@ -21,9 +21,11 @@ mkdir "$src"
 # directories, the demo's run directory and logs stay out. Outside a git
 # checkout, everything but those.
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  # (a file deleted but not yet committed is still listed: skip it)
+  # (a file deleted but not yet committed is still listed: skip it, and
+  # packages built before)
   git -C "$root" ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' f; do
+      case "$f" in *.deb) continue ;; esac
       if [ -e "$root/$f" ]; then printf '%s\0' "$f"; fi
     done |
     tar -C "$root" --null -T - -cf - | tar -C "$src" -xf -
