@@ -289,7 +289,10 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   EXPECT_GE(firstClosed, 59.0) << "closed before their time";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long rssAfter = ProcStatus(pid, "VmRSS");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's allocator keeps freed memory in quarantine: no bound then.)
   EXPECT_LE(rssAfter, rssStart + 40 * 1024) << "kB";
+#endif
   EXPECT_TRUE(exp.value()->Proc().Running());
 
   std::cout << "unfinished headers: " << kConnections << " (" << kLarge << " of ~1 MB); open-file limit "
