@@ -148,7 +148,7 @@ class ServeMux {
 // unfinished header is given back to the system when its connection
 // closes). Each complete request is handed to a worker thread from one of
 // two elastic pools ("lanes"): requests that ServerOptions::Blocking says
-// may block run in the blocking lane (up to 512 workers, 4 kept idle),
+// may block run in the blocking lane (up to 64 workers, 4 kept idle),
 // all others in the quick lane (up to 64, 2 kept idle), so that they never
 // wait behind blocked ones. Beyond a lane's ceiling requests wait in order.
 // A handler may therefore block for as long as it needs (a scrape waiting on

@@ -70,11 +70,14 @@ constexpr size_t kMaxReadAhead = 64 << 10;
 constexpr size_t kWatchReadBytes = 4096;
 constexpr int kIOThreads = 2;
 // The quick lane serves requests that never block for long; the blocking
-// lane those that may (see ServerOptions::Blocking).
+// lane those that may (see ServerOptions::Blocking). Workers are started on
+// the I/O threads, so the ceilings also bound how long a burst of requests
+// keeps those threads starting workers instead of serving sockets; requests
+// beyond a ceiling wait in order without a thread.
 constexpr size_t kQuickIdleWorkers = 2;
 constexpr size_t kQuickMaxWorkers = 64;
 constexpr size_t kBlockingIdleWorkers = 4;
-constexpr size_t kBlockingMaxWorkers = 512;
+constexpr size_t kBlockingMaxWorkers = 64;
 // How often a handler waiting for its Send checks that the server still runs.
 constexpr auto kSendPoll = std::chrono::milliseconds(200);
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
@@ -148,9 +151,9 @@ std::string ServerAnswer(int status, std::string_view detail) {
 
 // Blocks of kDirectBytes and more come straight from the kernel and go back
 // to it when freed. A connection's read buffer grows to the size of the
-// largest header it sent (up to 1 MiB); taken from the heap, hundreds of
-// such buffers would leave the process that large long after their
-// connections closed.
+// largest header it sent (up to 1 MiB); taken from the heap, which gives
+// back only free memory at its top, hundreds of such buffers could keep the
+// process that large after their connections closed.
 template <class T>
 struct DirectAllocator {
   using value_type = T;
