@@ -101,6 +101,18 @@ $unit|regular file|root:root|644
 /usr/share/man/man8/$pkg.8.gz|regular file|root:root|644
 /usr/share/doc/$pkg/copyright|regular file|root:root|644
 TABLE
+# The Prometheus kit, without its tests, when the tree has one.
+if [ -d "$root/deploy/prometheus" ]; then
+  while IFS= read -r f; do
+    [ "$(stat -c '%U:%G %a' "/usr/share/$pkg/prometheus/$f" 2>&1)" = "root:root 644" ] ||
+      fail "/usr/share/$pkg/prometheus/$f is missing or not root:root 644"
+  done < <(cd "$root/deploy/prometheus" && find . -type f ! -path '*test*' -printf '%P\n')
+  [ -z "$(find "/usr/share/$pkg/prometheus" -path '*test*')" ] || fail "the rule tests were installed"
+fi
+echo "  every installed file:"
+dpkg -L "$pkg" | while IFS= read -r f; do
+  if [ -L "$f" ] || [ ! -d "$f" ]; then stat -c '    %U:%G %04a %N' "$f"; fi
+done
 dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q "/etc/$pkg/index.html" || fail "the template is not a conffile"
 dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q "/etc/default/$pkg" || fail "/etc/default/$pkg is not a conffile"
 if readelf -S "/usr/lib/$pkg/bin/$pkg" | grep -q '\.debug_info'; then fail "the installed binary is not stripped"; fi
