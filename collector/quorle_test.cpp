@@ -358,6 +358,43 @@ TEST_F(CollectorTest, ConcurrentCollectionsAreSerialised) {
   EXPECT_EQ(procs, two);
 }
 
+// A collection whose scrape was abandoned, before it started or while it
+// waited behind a slow gather, hands over nothing and never asks the daemon.
+TEST_F(CollectorTest, AbandonedCollectionLeavesWithoutGathering) {
+  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
+  daemon_.Handle(rpc::kProcConnectListAllDomains, [&](const fake::Call& call) {
+    auto reply = daemon_.ModelReply(call);
+    reply.After(500ms);  // keeps the lock held while the second collection waits
+    return reply;
+  });
+  auto c = newCollector();
+  ASSERT_TRUE(c);
+
+  std::stop_source before;
+  before.request_stop();
+  int handed = 0;
+  c->CollectOrAbandon([&](metrics::Metric) { ++handed; }, before.get_token());
+  EXPECT_EQ(handed, 0);
+  EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectListAllDomains), 0);
+
+  std::atomic<int> busyHanded{0};
+  std::thread busy([&] { c->Collect([&](metrics::Metric) { busyHanded.fetch_add(1); }); });
+  ASSERT_TRUE(daemon_.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
+  std::stop_source waiting;
+  std::atomic<int> waitingHanded{0};
+  std::thread waiter([&] {
+    c->CollectOrAbandon([&](metrics::Metric) { waitingHanded.fetch_add(1); }, waiting.get_token());
+  });
+  std::this_thread::sleep_for(200ms);  // the waiter is now waiting for the lock
+  waiting.request_stop();
+  waiter.join();
+  busy.join();
+  EXPECT_EQ(waitingHanded.load(), 0);
+  EXPECT_EQ(busyHanded.load(), 9) << "the gather in progress is not disturbed";
+  EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectListAllDomains), 1);
+  EXPECT_TRUE(capture_.With("(get domains interfaces states failed)").empty());
+}
+
 TEST_F(CollectorTest, HostLabelKeepsTheNameReadAtConstruction) {
   daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
   auto name = std::make_shared<std::string>("before");

@@ -72,7 +72,9 @@ class Client {
   // those of GetDomains, "get domain \"%s\" xml failed,err:%s",
   // "unmarshal domain \"%s\" xml \"%s\" failed,err:%s" and
   // "get domain \"%s\" nic \"%s\" state failed,err:%s", each naming the domain
-  // as the listing gave it.
+  // as the listing gave it. The unmarshal error quotes a description of more
+  // than 4096 bytes by its first 4096 (never half a character) followed by
+  // "...(N bytes)", so its log line stays short enough to be written.
   errors::Result<DomainsNicStates> GetDomainsInterfacesStates();
 
  private:
