@@ -111,7 +111,8 @@ if [ -d "$root/deploy/prometheus" ]; then
 fi
 echo "  every installed file:"
 dpkg -L "$pkg" | while IFS= read -r f; do
-  if [ -L "$f" ] || [ ! -d "$f" ]; then stat -c '    %U:%G %04a %N' "$f"; fi
+  # (files and the package's own links, not directories such as /lib)
+  if [ ! -d "$f" ] || { [ -L "$f" ] && [[ $f == *"$pkg"* ]]; }; then stat -c '    %U:%G %04a %N' "$f"; fi
 done
 dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q "/etc/$pkg/index.html" || fail "the template is not a conffile"
 dpkg-query -W -f='${Conffiles}\n' "$pkg" | grep -q "/etc/default/$pkg" || fail "/etc/default/$pkg is not a conffile"
