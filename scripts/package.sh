@@ -38,7 +38,7 @@ fi
 
 changes=$(ls "$work"/quorle-exporter_*.changes)
 echo "== lintian"
-lintian --info --display-info --pedantic --fail-on error,warning "$changes"
+lintian --display-info --pedantic --fail-on error,warning "$changes"
 
 for deb in "$work"/*.deb; do
   cp "$deb" "$out"/
