@@ -551,7 +551,7 @@ TEST_F(ClientTest, LongDescriptionErrorLineReachesTheRotatingLog) {
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fs::remove_all(dir);
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
-  EXPECT_THAT(content, HasSubstr("(" + std::string(kMessage) + ") error=\"unmarshal domain \\\"vm\\\" xml \\\"\\x01"));
+  EXPECT_THAT(content, HasSubstr(std::string("(") + kMessage + ") error=\"unmarshal domain \\\"vm\\\" xml \\\"\\x01"));
   EXPECT_THAT(content, HasSubstr("\\x01...(3145728 bytes)\\\" failed,err:xml: line 1 column 0:"));
   EXPECT_LT(content.size(), 20000u);
 

@@ -63,7 +63,7 @@ errors::Error ParseTarget(std::string_view method, std::string_view target, Requ
     if (u <= 0x20 || u == 0x7f) return errors::Error::New("invalid character in request target");
   }
   if (target == "*") {
-    r.Path = "*";
+    r.Path.assign(1, '*');
     return {};
   }
   if (target[0] == '/') return SetPathAndQuery(target, r);
@@ -92,7 +92,9 @@ errors::Error ParseTarget(std::string_view method, std::string_view target, Requ
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string path = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string path;
+  if (p[0] != '/') path += '/';
+  path += p;
 
   // Lexical cleaning of an absolute path, segment by segment.
   std::vector<std::string_view> segments;
@@ -113,7 +115,7 @@ std::string CleanPath(std::string_view p) {
     clean += '/';
     clean += seg;
   }
-  if (clean.empty()) clean = "/";
+  if (clean.empty()) clean += '/';
   // Keep a trailing slash: "/a/" names a subtree, "/a" a leaf.
   if (path.back() == '/' && clean != "/") clean += '/';
   return clean;

@@ -218,7 +218,11 @@ std::string Conn::LocalAddr() const {
   }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  std::string addr = "[";
+  addr += text;
+  addr += "]:";
+  addr += std::to_string(ntohs(v6->sin6_port));
+  return addr;
 }
 
 errors::Result<ClientResponse> RoundTrip(const std::string& host, uint16_t port, std::string_view raw) {
