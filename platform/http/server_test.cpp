@@ -24,6 +24,8 @@ namespace {
 
 using testing::ClientResponse;
 using testing::Conn;
+using testing::CloseWithReset;
+using testing::DialSmallWindow;
 
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
@@ -151,31 +153,6 @@ class ServerTest : public ::testing::Test {
   errors::Error sendErr_;       // written by the handler before handlerDone_
   errors::Error lateWriteErr_;  // ditto
 };
-
-// A bare client socket connected to 127.0.0.1:port, for what Conn does not
-// do: resetting the connection.
-int DialRaw(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // A small window: a large response stays mostly unsent until read.
-  int window = 64 << 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Closes fd with a reset instead of an orderly end of stream.
-void CloseWithReset(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
 
 TEST_F(ServerTest, ServesAndSetsFramingHeaders) {
   Start();
@@ -481,7 +458,7 @@ TEST_F(ServerTest, ClientGoneIsRequestedWhenTheClientLeaves) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     handlerDone_ = false;
     sawGone_ = false;
-    int fd = DialRaw(server_->Port());
+    int fd = DialSmallWindow(server_->Port());
     ASSERT_GE(fd, 0);
     std::string req = Get("/until-gone");
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -514,7 +491,7 @@ TEST_F(ServerTest, HandlerSendsItsResponseItself) {
 TEST_F(ServerTest, SendReportsAClientThatResetMidResponse) {
   sendBytes_ = 16 << 20;
   Start();
-  int fd = DialRaw(server_->Port());
+  int fd = DialSmallWindow(server_->Port());
   ASSERT_GE(fd, 0);
   std::string req = Get("/send");
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/testing/client.h"
 #include "platform/http/testing/recorder.h"
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/metrics.h"
@@ -267,31 +268,16 @@ TEST(HandlerOverTheWireTest, ClientResetMidPageIsLogged) {
   ASSERT_FALSE(server.Listen());
   std::thread serving([&] { server.Serve(); });
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // A small window, so that most of the page is still unsent when the
-  // client resets.
-  int window = 64 << 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(server.Port());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = http::testing::DialSmallWindow(server.Port());
+  ASSERT_GE(fd, 0);
   std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  char buf[4096];
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    head.append(buf, static_cast<size_t>(n));
-  }
+  std::string head = http::testing::ReadHead(fd);
+  ASSERT_NE(head, "");
   size_t length = std::stoul(head.substr(head.find("Content-Length: ") + 16));
   EXPECT_GT(length, 8u << 20);
   // Stop reading, then reset.
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
+  http::testing::CloseWithReset(fd);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!served && std::chrono::steady_clock::now() < deadline) {

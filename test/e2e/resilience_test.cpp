@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/testing/client.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 #include "test/e2e/e2e.h"
 
@@ -323,28 +324,15 @@ TEST_F(ResilienceTest, ClientResetMidPageLeavesOneErrorLine) {
   auto exp = Exporter::Start(daemon_.SocketPath(), "test:///default");
   ASSERT_TRUE(exp) << exp.error().message();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int window = 64 << 10;  // so that most of the page is still unsent at the reset
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(exp.value()->Port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = http::testing::DialSmallWindow(static_cast<uint16_t>(exp.value()->Port()));
+  ASSERT_GE(fd, 0);
   std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    head.append(buf, static_cast<size_t>(n));
-  }
+  std::string head = http::testing::ReadHead(fd);
+  ASSERT_NE(head, "");
   size_t length = std::stoul(head.substr(head.find("Content-Length: ") + 16));
   EXPECT_GT(length, 8u << 20);
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
+  http::testing::CloseWithReset(fd);
 
   const std::string message = "(error encoding and sending metric family:)";
   std::string line;

@@ -26,6 +26,16 @@ struct ClientResponse {
   std::string Body;
 };
 
+// A bare socket connected to 127.0.0.1:port, for what Conn does not do:
+// resetting a connection mid-response. Its receive window is small, so a
+// large response stays mostly unsent until read. -1 when it cannot connect.
+int DialSmallWindow(uint16_t port);
+// Reads from fd until the end of a response head (the blank line); what
+// arrived, or "" when the stream ends or fails first.
+std::string ReadHead(int fd);
+// Closes fd with a reset instead of an orderly end of stream.
+void CloseWithReset(int fd);
+
 class Conn {
   struct Private {};  // only Dial makes a Conn
 
