@@ -268,16 +268,10 @@ TEST(HandlerOverTheWireTest, ClientResetMidPageIsLogged) {
   ASSERT_FALSE(server.Listen());
   std::thread serving([&] { server.Serve(); });
 
-  int fd = http::testing::DialSmallWindow(server.Port());
-  ASSERT_GE(fd, 0);
-  std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string head = http::testing::ReadHead(fd);
-  ASSERT_NE(head, "");
-  size_t length = std::stoul(head.substr(head.find("Content-Length: ") + 16));
-  EXPECT_GT(length, 8u << 20);
-  // Stop reading, then reset.
-  http::testing::CloseWithReset(fd);
+  // Stop reading mid-page, then reset.
+  auto length = http::testing::GetAndResetAfterHead(server.Port(), "/metrics");
+  ASSERT_TRUE(length) << length.error().message();
+  EXPECT_GT(length.value(), 8u << 20);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!served && std::chrono::steady_clock::now() < deadline) {

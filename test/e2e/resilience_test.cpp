@@ -324,15 +324,10 @@ TEST_F(ResilienceTest, ClientResetMidPageLeavesOneErrorLine) {
   auto exp = Exporter::Start(daemon_.SocketPath(), "test:///default");
   ASSERT_TRUE(exp) << exp.error().message();
 
-  int fd = http::testing::DialSmallWindow(static_cast<uint16_t>(exp.value()->Port()));
-  ASSERT_GE(fd, 0);
-  std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string head = http::testing::ReadHead(fd);
-  ASSERT_NE(head, "");
-  size_t length = std::stoul(head.substr(head.find("Content-Length: ") + 16));
-  EXPECT_GT(length, 8u << 20);
-  http::testing::CloseWithReset(fd);
+  // Stop reading mid-page, then reset.
+  auto length = http::testing::GetAndResetAfterHead(static_cast<uint16_t>(exp.value()->Port()), "/metrics");
+  ASSERT_TRUE(length) << length.error().message();
+  EXPECT_GT(length.value(), 8u << 20);
 
   const std::string message = "(error encoding and sending metric family:)";
   std::string line;
@@ -357,7 +352,7 @@ TEST_F(ResilienceTest, ClientResetMidPageLeavesOneErrorLine) {
   size_t count = 0;
   for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) ++count;
   EXPECT_EQ(count, 1u);
-  std::cout << "page of " << length << " bytes, reset after its head; log line: " << line << "\n";
+  std::cout << "page of " << length.value() << " bytes, reset after its head; log line: " << line << "\n";
 }
 
 }  // namespace

@@ -248,21 +248,34 @@ int DialSmallWindow(uint16_t port) {
   return fd;
 }
 
-std::string ReadHead(int fd) {
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return "";
-    head.append(buf, static_cast<size_t>(n));
-  }
-  return head;
-}
-
 void CloseWithReset(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
+}
+
+errors::Result<size_t> GetAndResetAfterHead(uint16_t port, std::string_view target) {
+  int fd = DialSmallWindow(port);
+  if (fd < 0) return errors::Errorf("dial 127.0.0.1:%u: %s", static_cast<unsigned>(port), errors::ErrnoText(errno).c_str());
+  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return errors::Error::New("send: short write");
+  }
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return errors::Error::New("the response head did not arrive");
+    }
+    head.append(buf, static_cast<size_t>(n));
+  }
+  CloseWithReset(fd);
+  size_t at = head.find("Content-Length: ");
+  if (at == std::string::npos) return errors::Error::New("no Content-Length in the response head");
+  return static_cast<size_t>(std::stoull(head.substr(at + 16)));
 }
 
 }  // namespace quorle::http::testing

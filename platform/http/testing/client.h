@@ -30,11 +30,12 @@ struct ClientResponse {
 // resetting a connection mid-response. Its receive window is small, so a
 // large response stays mostly unsent until read. -1 when it cannot connect.
 int DialSmallWindow(uint16_t port);
-// Reads from fd until the end of a response head (the blank line); what
-// arrived, or "" when the stream ends or fails first.
-std::string ReadHead(int fd);
 // Closes fd with a reset instead of an orderly end of stream.
 void CloseWithReset(int fd);
+// A client that gives up mid-response: asks for `target` on a small-window
+// connection, reads the response head, then resets with the body unread.
+// Returns the head's Content-Length.
+errors::Result<size_t> GetAndResetAfterHead(uint16_t port, std::string_view target);
 
 class Conn {
   struct Private {};  // only Dial makes a Conn
