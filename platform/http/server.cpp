@@ -339,12 +339,18 @@ class SessionResponse : public BufferedResponse {
   errors::Error Send() override {
     if (sent_) return sendErr_;
     sent_ = true;
+    sendErr_ = session_.SendFromHandler(TakeOutgoing());
+    return sendErr_;
+  }
+
+  // The response as it goes on the wire: head and, where the method and
+  // status allow one, the body. Sets Close().
+  std::shared_ptr<const Outgoing> TakeOutgoing() {
     auto out = std::make_shared<Outgoing>();
     bool withBody = false;
     out->head = SerializeHead(*this, request_, keepAlive_, close_, withBody);
     if (withBody) out->body = TakeBody();
-    sendErr_ = session_.SendFromHandler(std::move(out));
-    return sendErr_;
+    return out;
   }
 
   bool Sent() const { return sent_; }
@@ -508,17 +514,9 @@ void Session::RunHandler(const Request& r, bool keepAlive) {
       return;
     }
   }
-  std::shared_ptr<Outgoing> out;
-  bool close = w.Close();
-  if (!w.Sent()) {
-    bool withBody = false;
-    out = std::make_shared<Outgoing>();
-    out->head = SerializeHead(w, r, keepAlive, close, withBody);
-    if (withBody) out->body = w.TakeBody();
-  }
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this(), out = std::shared_ptr<const Outgoing>(std::move(out)), close,
-              failed = w.SendFailed()] { self->HandlerDone(out, close, failed); });
+  std::shared_ptr<const Outgoing> out = w.Sent() ? nullptr : w.TakeOutgoing();
+  asio::post(socket_.get_executor(), [self = shared_from_this(), out = std::move(out), close = w.Close(),
+                                      failed = w.SendFailed()] { self->HandlerDone(out, close, failed); });
 }
 
 errors::Error Session::SendFromHandler(std::shared_ptr<const Outgoing> out) {
