@@ -436,17 +436,21 @@ TEST_F(FleetTest, RulesAndAlertsAcrossThreeHosts) {
   EXPECT_EQ(loaded, kitRules);
   EXPECT_EQ(kitRules, 30u) << "24 recording rules and 6 alerts";
 
-  // Each host's interfaces are there, as its topology has them.
-  if (!waitFor("interface rates of every host recorded", 30s, [&](std::string& why) {
+  // Each host's interfaces are there, as its topology has them, and so is
+  // the group's last rule: Prometheus stores a group's rules one by one, so
+  // a query can fall between the first rule of an evaluation and the last.
+  if (!waitFor("interface rates and host totals of every host recorded", 30s, [&](std::string& why) {
     auto n = byInstance("count by (instance) (interface:quorle_bridge_traffic_receive_bits:rate5m > 0)");
-    if (!n) {
-      why = n.error().message();
+    auto last = byInstance("host:quorle_bridge_traffic_transmit_drop:rate5m");
+    if (!n || !last) {
+      why = (!n ? n.error() : last.error()).message();
       return false;
     }
-    why = describe(n.value());
+    why = describe(n.value()) + "; host totals: " + describe(last.value());
     for (const auto& h : hosts_) {
       auto it = n->find(h.Instance());
       if (it == n->end() || it->second != static_cast<double>(h.interfaces)) return false;
+      if (!last->contains(h.Instance())) return false;
     }
     return true;
   })) return;
