@@ -1,36 +1,70 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, benchmarking and the
-# demo need. Idempotent: it only calls apt-get when something is missing.
+# Installs the Debian packages of the named groups (default: all of them).
+# Idempotent: it only calls apt-get when something is missing.
+#
+#   scripts/install-deps.sh [build|demo|test|package|bench|fuzz]...
+#
+#   build    compile the exporter and its test binaries (make build)
+#   demo     run it against a private libvirt daemon (make demo)
+#   test     the peers and tools the tests drive (make test)
+#   package  build and check the Debian package (make package, its test)
+#   bench    the micro-benchmarks (make bench)
+#   fuzz     the libFuzzer targets with clang (make fuzz)
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build make pkg-config
-  # libraries the exporter links
-  libboost-dev libexpat1-dev zlib1g-dev libprotobuf-dev protobuf-compiler libutf8proc-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # fuzzing (libFuzzer comes with clang's runtime)
-  clang libclang-rt-14-dev
-  # the real peers: a libvirt daemon with its test driver, and Prometheus
-  libvirt-daemon libvirt-clients libvirt-dev prometheus
-  # the rules kit's fleet test delivers alerts to a real Alertmanager
-  prometheus-alertmanager
-  # end-to-end tests drive the exporter over loopback
-  curl procps
-  # the Debian package: its build, lintian, hardening-check (devscripts),
-  # systemd-analyze for its unit (installing systemd does not make it init)
-  # and adduser for its maintainer scripts
-  debhelper devscripts lintian fakeroot dpkg-dev build-essential systemd adduser
-  # the index page's tests: its script in node, the page in headless Chromium
-  nodejs chromium
-)
+group_packages() {
+  case $1 in
+    build)
+      # toolchain; libraries the exporter links; GoogleTest and the JSON
+      # library the test binaries compile against (make build builds them)
+      echo g++ cmake ninja-build make pkg-config \
+        libboost-dev libexpat1-dev zlib1g-dev libprotobuf-dev protobuf-compiler libutf8proc-dev \
+        libgtest-dev libgmock-dev googletest nlohmann-json3-dev ;;
+    demo)
+      # a libvirt daemon with its test driver, virsh, and curl for the scrape
+      echo libvirt-daemon libvirt-clients curl procps ;;
+    test)
+      # the real peers: the libvirt daemon, Prometheus and Alertmanager; node
+      # and headless Chromium for the index page; a container for the unit
+      # under systemd (mmdebstrap, systemd-nspawn); shellcheck for the scripts
+      echo libvirt-daemon libvirt-clients curl procps prometheus prometheus-alertmanager \
+        nodejs chromium mmdebstrap systemd-container shellcheck nlohmann-json3-dev ;;
+    package)
+      # the package's build, lintian, hardening-check (devscripts),
+      # systemd-analyze for its unit (installing systemd does not make it
+      # init) and adduser for its maintainer scripts
+      echo debhelper devscripts lintian fakeroot dpkg-dev build-essential systemd adduser ;;
+    bench)
+      # Google Benchmark; the libvirt C library for the comparison gather
+      echo libbenchmark-dev libvirt-dev libvirt-daemon libvirt-clients ;;
+    fuzz)
+      # libFuzzer comes with clang's runtime
+      echo clang libclang-rt-14-dev ;;
+    *)
+      echo "install-deps: unknown group '$1' (build demo test package bench fuzz)" >&2
+      return 2 ;;
+  esac
+}
 
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build demo test package bench fuzz)
+
+packages=()
+for g in "${groups[@]}"; do
+  list=$(group_packages "$g")
+  read -r -a words <<<"$list"
+  packages+=("${words[@]}")
+done
+
+# One dpkg-query for all of them; a package it does not know is missing too.
+installed=" $({ dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+  awk '/install ok installed$/ { printf "%s ", $1 }') "
 missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+for p in "${packages[@]}"; do
+  case "$installed ${missing[*]} " in
+    *" $p "*) ;;  # installed, or already listed by another group
+    *) missing+=("$p") ;;
+  esac
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

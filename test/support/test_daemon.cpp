@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace quorle::testsupport {
 namespace {
 
@@ -27,14 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
-// The daemon binary: /usr/sbin is often missing from a non-root PATH.
-std::string libvirtdPath() {
-  for (const char* candidate : {"/usr/sbin/libvirtd", "/usr/local/sbin/libvirtd"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  return "libvirtd";
-}
 
 // A short temporary directory: unix socket paths are limited to 107 bytes.
 errors::Result<std::string> makeTempDir() {
@@ -83,16 +73,6 @@ errors::Result<std::unique_ptr<TestDaemon>> TestDaemon::Start(TestDaemonOptions 
   auto dir = makeTempDir();
   if (!dir) return dir.error();
   auto daemon = std::make_unique<TestDaemon>(Private{}, dir.value(), options);
-  std::error_code ec;
-  fs::create_directories(daemon->dir_ + "/run", ec);
-  if (!ec) fs::create_directories(daemon->dir_ + "/emptydrv", ec);
-  if (ec) return errors::Errorf("create daemon directories: %s", ec.message().c_str());
-  std::string conf =
-      "unix_sock_dir = \"" + daemon->dir_ + "/run\"\n"
-      "unix_sock_rw_perms = \"0770\"\n"
-      "auth_unix_rw = \"none\"\n"
-      "auth_unix_ro = \"none\"\n";
-  if (auto err = writeFile(daemon->dir_ + "/libvirtd.conf", conf)) return err;
   if (auto err = daemon->launch()) return err;
   return daemon;
 }
@@ -109,22 +89,15 @@ TestDaemon::~TestDaemon() {
 errors::Error TestDaemon::launch() {
   // Everything the child needs is built before fork: between fork and exec
   // only async-signal-safe calls are allowed.
-  std::string binary = libvirtdPath();
-  std::string conf = dir_ + "/libvirtd.conf";
-  std::string pidFile = dir_ + "/libvirtd.pid";
+  // The launcher writes the configuration, removes a stale socket and execs
+  // libvirtd in its place: the child's pid stays the daemon's.
   std::string logFile = dir_ + "/libvirtd.log";
-  std::vector<std::string> args = {binary, "-f", conf, "--pid-file", pidFile};
-  std::vector<std::string> env = {"LIBVIRT_DRIVER_DIR=" + dir_ + "/emptydrv"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LIBVIRT_DRIVER_DIR=", 19) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> argv, envp;
+  std::vector<std::string> args = {QUORLE_PRIVATE_LIBVIRTD, "run", dir_};
+  std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
-  // A stale socket of a killed daemon would look like a live one.
+  // A stale socket of a killed daemon must not be taken for the new one.
   std::error_code ec;
   fs::remove(socket_, ec);
 
@@ -144,8 +117,7 @@ errors::Error TestDaemon::launch() {
     // the daemon: it would keep the peer from seeing the end of the stream.
     ::close_range(3, ~0U, 0);
     ::setpgid(0, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::execvpe(argv[0], argv.data(), envp.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   pid_ = pid;

@@ -1,12 +1,13 @@
 // A private libvirt daemon running the test driver, for integration tests and
 // benchmarks that need a real peer.
 //
-// Each TestDaemon owns a fresh temporary directory holding its own
-// libvirtd.conf (socket directory inside, authentication "none"), its own pid
-// file, an empty driver directory (so no hypervisor driver loads) and the
-// daemon's log. The daemon process is the child this object forked; it is
-// stopped by that pid on destruction (and, should the test process die first,
-// by the kernel's parent-death signal). The directory is removed afterwards.
+// Each TestDaemon owns a fresh temporary directory that the one launcher of
+// private daemons, test/support/private-libvirtd (`run DIR`), fills with its
+// configuration (sockets inside, authentication "none"), pid file and empty
+// driver directory; the daemon's log goes there too. The launcher execs
+// libvirtd, so the child this object forked is the daemon; it is stopped by
+// that pid on destruction (and, should the test process die first, by the
+// kernel's parent-death signal). The directory is removed afterwards.
 //
 // The test driver serves the topology named in the driver URI a client opens:
 // "test:///default" or "test:///ABS/PATH/node.xml" (see topology.h). Each

@@ -92,6 +92,15 @@ TEST_F(TestDaemonTest, StopAndRestartOnTheSameSocket) {
   EXPECT_EQ(names->size(), 3u);
 }
 
+// The launcher script execs libvirtd: the pid held is the daemon's, so
+// stopping it by that pid stops the daemon and not a shell around it.
+TEST_F(TestDaemonTest, HeldPidIsTheDaemonItself) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(daemon_->Pid()) + "/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(exe.filename(), "libvirtd");
+}
+
 TEST_F(TestDaemonTest, DestructionStopsTheDaemonAndRemovesItsDirectory) {
   pid_t pid = daemon_->Pid();
   std::string dir = daemon_->Dir();
