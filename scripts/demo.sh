@@ -7,9 +7,11 @@
 #   DEMO_PORT=9200 ./scripts/demo.sh       another port
 #
 # The run directory is demo/ at the repository root: demo/bin holds the
-# exporter (its working directory), demo/static the index page template and
-# demo/logs the exporter's log. Everything started here is stopped by pid on
-# exit.
+# exporter (its working directory), demo/static the index page template,
+# demo/logs the exporter's log and standard error, demo/libvirt the daemon
+# of test/support/private-libvirtd. Everything started here is stopped by
+# pid on exit. When the exporter cannot start (say, another program has the
+# port), the demo says why and exits with status 1.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,17 +22,21 @@ seconds=${DEMO_SECONDS:-}
 
 exporter="$build/quorle-exporter"
 [ -x "$exporter" ] || { echo "demo: $exporter not found; run 'make build' first" >&2; exit 1; }
-command -v libvirtd >/dev/null || { echo "demo: libvirtd not installed (make deps)" >&2; exit 1; }
 
 run="$root/demo"
 daemon_dir="$run/libvirt"
-rm -rf "$daemon_dir"
-mkdir -p "$run/bin" "$run/static" "$run/logs" "$daemon_dir/run" "$daemon_dir/emptydrv"
+launcher="$root/test/support/private-libvirtd"
+mkdir -p "$run/bin" "$run/static" "$run/logs"
 cp "$exporter" "$run/bin/quorle-exporter"
 cp "$root/static/index.html" "$run/static/index.html"
 cp "$root/scripts/demo-topology.xml" "$run/topology.xml"
+# The exporter's standard error (start-up failures, the HTTP server's
+# warnings) goes beside its log; both start empty, so what they show is
+# this run's.
+stderr_file="$run/logs/stderr.log"
+rm -f "$run/logs/"*.log
 
-daemon_pid=""
+daemon_started=""
 exporter_pid=""
 stop_all() {
   trap - EXIT INT TERM
@@ -38,10 +44,7 @@ stop_all() {
     kill "$exporter_pid" 2>/dev/null || true
     wait "$exporter_pid" 2>/dev/null || true
   fi
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
+  [ -z "$daemon_started" ] || "$launcher" stop "$daemon_dir"
   echo "demo: stopped"
 }
 trap stop_all EXIT
@@ -49,39 +52,54 @@ trap stop_all EXIT
 trap 'exit 0' INT
 trap 'exit 143' TERM
 
-# A libvirt daemon of our own: its socket inside the run directory, no
-# authentication, and an empty driver directory so only the test driver runs.
-cat > "$daemon_dir/libvirtd.conf" <<CONF
-unix_sock_dir = "$daemon_dir/run"
-unix_sock_group = "$(id -gn)"
-unix_sock_rw_perms = "0770"
-auth_unix_rw = "none"
-auth_unix_ro = "none"
-CONF
-socket="$daemon_dir/run/libvirt-sock"
-LIBVIRT_DRIVER_DIR="$daemon_dir/emptydrv" libvirtd -f "$daemon_dir/libvirtd.conf" \
-  --pid-file "$daemon_dir/libvirtd.pid" >"$daemon_dir/libvirtd.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 100); do
-  [ -S "$socket" ] && break
-  kill -0 "$daemon_pid" 2>/dev/null || { cat "$daemon_dir/libvirtd.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -S "$socket" ] || { echo "demo: libvirtd did not create $socket" >&2; exit 1; }
-
-driver="test://$run/topology.xml"
-(cd "$run/bin" && exec ./quorle-exporter -web.listen-address="127.0.0.1:$port" \
-  -libvirt.uri="$socket" -libvirt.driver="$driver") &
-exporter_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  kill -0 "$exporter_pid" 2>/dev/null || { echo "demo: the exporter did not start" >&2; exit 1; }
-  sleep 0.1
-done
+# The exporter ended: say so with what it left, and end the demo with an
+# error (the EXIT trap stops the daemon).
+exporter_died() {
+  local status=0
+  wait "$exporter_pid" || status=$?
+  exporter_pid=""
+  {
+    echo "demo: FAILED: quorle-exporter $1 (exit status $status)"
+    if [ -s "$stderr_file" ]; then
+      echo "demo: its standard error ($(shown "$stderr_file")):"
+      tail -n 20 "$stderr_file" | sed 's/^/  /'
+    fi
+    if [ -s "$run/logs/quorle-exporter.log" ]; then
+      echo "demo: the end of its log ($(shown "$run/logs/quorle-exporter.log")):"
+      tail -n 10 "$run/logs/quorle-exporter.log" | sed 's/^/  /'
+    fi
+    if grep -qsi 'address already in use' "$stderr_file" "$run/logs/quorle-exporter.log"; then
+      echo "demo: another program listens on 127.0.0.1:$port; choose another port: DEMO_PORT=9200 $0"
+    fi
+  } >&2
+  exit 1
+}
 
 # Paths as the reader can type them here: relative to the current directory
 # when below it ($PWD where virsh needs an absolute path).
 shown() { case "$1" in "$PWD"/*) printf '%s' "${2:-}${1#"$PWD"/}" ;; *) printf '%s' "$1" ;; esac; }
+
+# A libvirt daemon of our own, test driver only; the launcher reports why
+# when it cannot start one.
+daemon_pid=$("$launcher" start "$daemon_dir")
+daemon_started=1
+socket="$daemon_dir/run/libvirt-sock"
+
+driver="test://$run/topology.xml"
+(cd "$run/bin" && exec ./quorle-exporter -web.listen-address="127.0.0.1:$port" \
+  -libvirt.uri="$socket" -libvirt.driver="$driver") 2>"$stderr_file" &
+exporter_pid=$!
+# Up when the port answers with this exporter's metrics: another program
+# on the port answers too, while ours has already exited.
+for _ in $(seq 100); do
+  kill -0 "$exporter_pid" 2>/dev/null || exporter_died "exited at start"
+  curl -s "http://127.0.0.1:$port/metrics" 2>/dev/null | grep -q '^quorle_' && break
+  sleep 0.1
+done
+kill -0 "$exporter_pid" 2>/dev/null || exporter_died "exited at start"
+curl -s "http://127.0.0.1:$port/metrics" | grep -q '^quorle_' ||
+  { echo "demo: FAILED: no metrics on 127.0.0.1:$port after 10 s" >&2; exit 1; }
+
 cat <<INFO
 demo: libvirtd (pid $daemon_pid) serves $(shown "$socket") with $(shown "$run/topology.xml")
 demo: quorle-exporter (pid $exporter_pid) listens on 127.0.0.1:$port
@@ -89,7 +107,7 @@ demo: open http://127.0.0.1:$port/ in a browser on this machine: a live view of 
   curl -s http://127.0.0.1:$port/metrics
   curl -s http://127.0.0.1:$port/
   virsh -c "test+unix://$(shown "$run/topology.xml" "\$PWD/")?socket=$(shown "$socket" "\$PWD/")" domifstat web01 testnet0
-  log: $(shown "$run/logs/quorle-exporter.log")
+  log: $(shown "$run/logs/quorle-exporter.log"), standard error: $(shown "$stderr_file")
 INFO
 echo "demo: first scrape, receive bytes:"
 curl -s "http://127.0.0.1:$port/metrics" | grep '^quorle_bridge_traffic_receive_bytes_total' || true
@@ -97,7 +115,9 @@ curl -s "http://127.0.0.1:$port/metrics" | grep '^quorle_bridge_traffic_receive_
 if [ -n "$seconds" ]; then
   echo "demo: stopping after $seconds s"
   sleep "$seconds"
+  kill -0 "$exporter_pid" 2>/dev/null || exporter_died "exited"
 else
   echo "demo: Ctrl-C stops everything"
-  wait "$exporter_pid"
+  while kill -0 "$exporter_pid" 2>/dev/null; do sleep 1; done
+  exporter_died "exited"
 fi
