@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/libvirtrpc/protocol.h"
 #include "platform/utf8/utf8.h"
 
 namespace quorle::libvirt {
@@ -195,6 +196,10 @@ constexpr uint32_t kListDomainsActive = 1;
 // (where each control byte may grow to four) stays far below the log file's
 // size limit.
 constexpr size_t kQuotedDescriptionMax = 4096;
+// Domain and device names come from the daemon too, and go into every error
+// text of their step: quoted up to this many bytes, which holds any name a
+// person gives, and keeps a hostile one from bloating the log line.
+constexpr size_t kQuotedNameMax = 256;
 
 // The length of the UTF-8 sequence a lead byte starts; 0 for any other byte.
 size_t sequenceLength(unsigned char lead) {
@@ -204,14 +209,14 @@ size_t sequenceLength(unsigned char lead) {
   return 0;
 }
 
-// The description as its parse error quotes it: whole when short, otherwise
-// its first kQuotedDescriptionMax bytes, "..." and its full length in bytes
+// A text as an error quotes it: whole when at most `max` bytes, otherwise
+// its first `max` bytes, "..." and its full length in bytes
 // ("<first 4096 bytes>...(3145728 bytes)"). The cut never splits a
 // well-formed UTF-8 sequence, so the quote holds no broken character the
-// description did not have; ill-formed bytes are kept as they are.
-std::string quotedDescription(std::string_view xml) {
-  if (xml.size() <= kQuotedDescriptionMax) return std::string(xml);
-  size_t cut = kQuotedDescriptionMax;
+// text did not have; ill-formed bytes are kept as they are.
+std::string quoted(std::string_view xml, size_t max) {
+  if (xml.size() <= max) return std::string(xml);
+  size_t cut = max;
   for (size_t lead = cut; lead > 0 && cut - lead < 3;) {
     --lead;
     const auto b = static_cast<unsigned char>(xml[lead]);
@@ -225,20 +230,35 @@ std::string quotedDescription(std::string_view xml) {
   return quote;
 }
 
+std::string quotedName(std::string_view name) { return quoted(name, kQuotedNameMax); }
+
 errors::Error connectFailed(const errors::Error& err) {
   return errors::Error::New("connect libvirt socket failed,err:" + err.message());
 }
 
 // Walks the offered authentication types in the daemon's order: none ends the
 // walk, polkit is tried and ends it, anything else (SASL) is skipped.
-errors::Error authenticate(libvirtrpc::Connection& conn) {
+// `authenticated` tells whether a method we speak was offered.
+errors::Error authenticate(libvirtrpc::Connection& conn, bool& authenticated) {
+  authenticated = false;
   auto types = conn.AuthList();
   if (!types) return types.error();
   for (int32_t type : types.value()) {
-    if (type == libvirtrpc::kAuthNone) return {};
-    if (type == libvirtrpc::kAuthPolkit) return conn.AuthPolkit();
+    if (type == libvirtrpc::kAuthNone) {
+      authenticated = true;
+      return {};
+    }
+    if (type == libvirtrpc::kAuthPolkit) {
+      authenticated = true;
+      return conn.AuthPolkit();
+    }
   }
   return {};
+}
+
+// The error of a gather that was told to stop before `proc`.
+errors::Error stopped(int32_t proc) {
+  return errors::Error::New("stopped before " + libvirtrpc::ProcName(proc));
 }
 
 }  // namespace
@@ -252,36 +272,49 @@ errors::Result<Domain> parseDomain(std::string_view xml) {
 
 Client::Client(std::unique_ptr<libvirtrpc::Connection> cli) : cli(std::move(cli)) {}
 
-errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive) {
-  return NewClient(uri, drive, libvirtrpc::ConnectionOptions{});
-}
-
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
-                                                  libvirtrpc::ConnectionOptions options) {
+                                                  libvirtrpc::ConnectionOptions options, ConnectFailure* failure) {
+  ConnectFailure ignored;
+  ConnectFailure& why = failure != nullptr ? *failure : ignored;
+  why = ConnectFailure::kSocket;
   auto stream = libvirtrpc::DialUnix(uri, kDialTimeout);
   if (!stream) return connectFailed(stream.error());
   // On any failure below the connection goes out of scope: the stream is closed.
   auto conn = std::make_unique<libvirtrpc::Connection>(std::move(stream.value()), options);
-  if (auto err = authenticate(*conn)) return connectFailed(err);
-  if (auto err = conn->ConnectOpen(drive, 0)) return connectFailed(err);
+  why = ConnectFailure::kAuthentication;
+  bool authenticated = false;
+  if (auto err = authenticate(*conn, authenticated)) return connectFailed(err);
+  // Without a method we speak, a refused opening is the daemon asking for
+  // authentication ("authentication required"), not a driver problem.
+  if (authenticated) why = ConnectFailure::kDriver;
+  if (auto err = conn->ConnectOpen(drive, libvirtrpc::kConnectReadOnly)) return connectFailed(err);
+  why = ConnectFailure::kNone;
   return std::make_unique<Client>(std::move(conn));
 }
 
-errors::Result<std::vector<libvirtrpc::Domain>> Client::GetDomains() {
-  auto domains = cli->ConnectListAllDomains(1, kListDomainsActive);
+Client::~Client() { Close(); }
+
+void Client::Close() { (void)cli->Close(); }
+
+errors::Result<std::vector<libvirtrpc::Domain>> Client::GetDomains(const GatherLimits& limits) {
+  if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcConnectListAllDomains);
+  auto domains = cli->ConnectListAllDomains(1, kListDomainsActive, limits.deadline);
   if (!domains) return errors::Error::New("get domains failed,err:" + domains.error().message());
   return std::move(domains.value());
 }
 
-errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::Domain& dom, std::string& name) {
-  auto xml = cli->DomainGetXMLDesc(dom, 0);
+errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::Domain& dom, std::string& name,
+                                                              const GatherLimits& limits) {
+  if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcDomainGetXMLDesc);
+  auto xml = cli->DomainGetXMLDesc(dom, 0, limits.deadline);
   if (!xml) {
-    return errors::Error::New("get domain \"" + dom.name + "\" xml failed,err:" + xml.error().message());
+    return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" xml failed,err:" + xml.error().message());
   }
   auto parsed = parseDomain(xml.value());
   if (!parsed) {
-    return errors::Error::New("unmarshal domain \"" + dom.name + "\" xml \"" + quotedDescription(xml.value()) +
-                              "\" failed,err:" + parsed.error().message());
+    return errors::Error::New("unmarshal domain \"" + quotedName(dom.name) + "\" xml \"" +
+                              quoted(xml.value(), kQuotedDescriptionMax) + "\" failed,err:" +
+                              parsed.error().message());
   }
   name = std::move(parsed->Name);
 
@@ -291,9 +324,10 @@ errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::
     // An interface without a host-side device (not plugged in) has no
     // statistics to ask for; asking would fail the whole gather.
     if (nic.Target.Dev.empty()) continue;
-    auto stats = cli->DomainInterfaceStats(dom, nic.Target.Dev);
+    if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcDomainInterfaceStats);
+    auto stats = cli->DomainInterfaceStats(dom, nic.Target.Dev, limits.deadline);
     if (!stats) {
-      return errors::Error::New("get domain \"" + dom.name + "\" nic \"" + nic.Target.Dev +
+      return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" nic \"" + quotedName(nic.Target.Dev) +
                                 "\" state failed,err:" + stats.error().message());
     }
     const libvirtrpc::InterfaceStats& s = stats.value();
@@ -303,15 +337,15 @@ errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::
   return states;
 }
 
-errors::Result<DomainsNicStates> Client::GetDomainsInterfacesStates() {
-  auto domains = GetDomains();
+errors::Result<DomainsNicStates> Client::GetDomainsInterfacesStates(const GatherLimits& limits) {
+  auto domains = GetDomains(limits);
   if (!domains) return domains.error();
 
   DomainsNicStates result;
   result.reserve(domains->size());
   for (const libvirtrpc::Domain& dom : domains.value()) {
     std::string name;
-    auto states = domainNicStates(dom, name);
+    auto states = domainNicStates(dom, name, limits);
     if (!states) return states.error();
     if (states->empty()) continue;  // nothing to report for this domain
     auto& slot = result[name];

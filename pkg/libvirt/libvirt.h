@@ -6,11 +6,13 @@
 // parseDomain (what is read from a domain's XML), then Client and NewClient.
 //
 // It does no logging: every failure is an error whose text names the step.
-// Thread safety: one call at a time (the collector's lock guarantees it).
+// Thread safety: one gather at a time (the collector's lock guarantees it);
+// Close may come from any thread at any time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,42 +61,78 @@ errors::Result<Domain> parseDomain(std::string_view xml);
 // interface that has a host-side device has no entry.
 using DomainsNicStates = std::unordered_map<std::string, std::vector<NicState>>;
 
+// What one gather may spend. Once `deadline` passes the gather fails (a call
+// in progress is given up: its late reply is dropped by serial, the
+// connection stays usable); once stop is requested it asks the daemon
+// nothing more and fails with "stopped before <PROCEDURE>". Default: no
+// deadline beyond the per-call limit, never stopped.
+struct GatherLimits {
+  std::stop_token stop;
+  libvirtrpc::Deadline deadline = libvirtrpc::Deadline::max();
+};
+
 class Client {
  public:
   explicit Client(std::unique_ptr<libvirtrpc::Connection> cli);
+  // Closes the session as Close does.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Ends the session with the daemon cleanly (CONNECT_CLOSE, then the
+  // stream is shut), so that the daemon logs no broken connection. Waits at
+  // most the connection's close limit (2 s). Later gathers fail at once;
+  // a gather in progress fails. Idempotent; safe beside a gather.
+  void Close();
 
   // The running domains, in the daemon's order.
   // Errors: "get domains failed,err:%s".
-  errors::Result<std::vector<libvirtrpc::Domain>> GetDomains();
+  errors::Result<std::vector<libvirtrpc::Domain>> GetDomains(const GatherLimits& limits = {});
   // Lists, describes and queries every interface (one request after another;
   // an interface without a target device is skipped); the first failure ends
   // the gather and only the error is returned, never a partial map. Errors:
   // those of GetDomains, "get domain \"%s\" xml failed,err:%s",
   // "unmarshal domain \"%s\" xml \"%s\" failed,err:%s" and
   // "get domain \"%s\" nic \"%s\" state failed,err:%s", each naming the domain
-  // as the listing gave it. The unmarshal error quotes a description of more
+  // as the listing gave it, so that a failure at the deadline names the slow
+  // call and its domain. The unmarshal error quotes a description of more
   // than 4096 bytes by its first 4096 (never half a character) followed by
-  // "...(N bytes)", so its log line stays short enough to be written.
-  errors::Result<DomainsNicStates> GetDomainsInterfacesStates();
+  // "...(N bytes)", so its log line stays short enough to be written; domain
+  // and device names are quoted the same way beyond 256 bytes.
+  errors::Result<DomainsNicStates> GetDomainsInterfacesStates(const GatherLimits& limits = {});
 
  private:
   // One domain's description and interface counters; `name` receives the
   // description's name.
-  errors::Result<std::vector<NicState>> domainNicStates(const libvirtrpc::Domain& dom, std::string& name);
+  errors::Result<std::vector<NicState>> domainNicStates(const libvirtrpc::Domain& dom, std::string& name,
+                                                        const GatherLimits& limits);
 
   std::unique_ptr<libvirtrpc::Connection> cli;  // the one daemon connection, never replaced
 };
 
+// Which step of NewClient failed, so that start-up can name the fix.
+enum class ConnectFailure {
+  kNone,            // it did not fail
+  kSocket,          // the socket could not be dialled (missing, permission, refused, time-out)
+  kAuthentication,  // the daemon refused us: the polkit check failed (its
+                    // message, e.g. "access denied by policy" or "no polkit
+                    // agent available to authenticate action ..."), the
+                    // authentication list failed, or only methods we do not
+                    // speak (SASL) were offered and the opening was refused
+  kDriver,          // the driver URI could not be opened ("no connection
+                    // driver available for ...")
+};
+
 // Dials the daemon's unix socket at `uri` (2 s limit), authenticates and opens
-// the driver URI `drive`. Errors: "connect libvirt socket failed,err:%s".
-// Authentication walks the offered types in order: none stops, polkit is
-// tried (its failure fails the opening) and stops, others are skipped. The
-// driver URI is opened read-write (flags 0). A failed opening leaves no
-// connection behind.
-errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive);
-// The same with the remote-protocol settings given (tests shorten the time a
-// silent daemon is waited for).
+// the driver URI `drive`. Errors: "connect libvirt socket failed,err:%s"; the
+// failing step goes to *failure when given. Authentication walks the offered
+// types in order: none stops, polkit is tried (its failure fails the
+// opening) and stops, others are skipped. The driver URI is opened
+// read-only (CONNECT_OPEN flag 1): the exporter only lists, describes
+// (without secrets) and reads counters, and a read-only socket accepts
+// nothing else anyway. A failed opening leaves no connection behind.
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
-                                                  libvirtrpc::ConnectionOptions options);
+                                                  libvirtrpc::ConnectionOptions options = {},
+                                                  ConnectFailure* failure = nullptr);
 
 }  // namespace quorle::libvirt

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stop_token>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +30,8 @@ using libvirtrpc::kAuthSasl;
 using libvirtrpc::kProcAuthList;
 using libvirtrpc::kProcAuthPolkit;
 using libvirtrpc::kProcConnectListAllDomains;
+using libvirtrpc::kConnectReadOnly;
+using libvirtrpc::kProcConnectClose;
 using libvirtrpc::kProcConnectOpen;
 using libvirtrpc::kProcDomainGetXMLDesc;
 using libvirtrpc::kProcDomainInterfaceStats;
@@ -204,7 +208,7 @@ class ClientTest : public ::testing::Test {
   FakeDaemon daemon_;
 };
 
-TEST_F(ClientTest, OpensTheDriverReadWrite) {
+TEST_F(ClientTest, OpensTheDriverReadOnly) {
   auto client = Open();
   ASSERT_TRUE(client);
   auto calls = daemon_.Calls();
@@ -213,7 +217,7 @@ TEST_F(ClientTest, OpensTheDriverReadWrite) {
   EXPECT_EQ(calls[1].proc, kProcConnectOpen);
   ASSERT_TRUE(calls[1].name.has_value());
   EXPECT_EQ(*calls[1].name, kDriver);
-  EXPECT_EQ(calls[1].flags, 0u);
+  EXPECT_EQ(calls[1].flags, kConnectReadOnly);
 }
 
 TEST_F(ClientTest, AuthenticationWalk) {
@@ -243,53 +247,73 @@ TEST_F(ClientTest, AuthenticationWalk) {
       daemon.Handle(kProcAuthPolkit,
                     [](const Call&) { return Reply::Error(45, "authentication failed: access denied by policy"); });
     }
-    auto client = NewClient(daemon.SocketPath(), kDriver);
+    ConnectFailure failure = ConnectFailure::kSocket;
+    auto client = NewClient(daemon.SocketPath(), kDriver, {}, &failure);
     EXPECT_EQ(daemon.CallCount(kProcAuthList), 1);
     EXPECT_EQ(daemon.CallCount(kProcAuthPolkit), c.polkitCalls);
     if (c.error.empty()) {
       EXPECT_TRUE(client) << client.error().message();
+      EXPECT_EQ(failure, ConnectFailure::kNone);
       EXPECT_EQ(daemon.CallCount(kProcConnectOpen), 1);
     } else {
       ASSERT_FALSE(client);
       EXPECT_EQ(client.error().message(), c.error);
+      EXPECT_EQ(failure, ConnectFailure::kAuthentication) << "a polkit refusal is told from other failures";
       EXPECT_EQ(daemon.CallCount(kProcConnectOpen), 0);
     }
   }
 }
 
+// Each failed opening says which step failed, so that start-up can name the
+// fix: the socket, the authentication, or the driver.
 TEST_F(ClientTest, OpeningFailures) {
   struct Case {
     const char* label;
     int32_t proc;
     Reply reply;
     std::string error;
+    ConnectFailure failure;
+    std::vector<int32_t> offered = {kAuthNone};
   };
   const std::vector<Case> cases = {
       {"auth list refused", kProcAuthList, Reply::Error(39, "authentication required"),
-       "connect libvirt socket failed,err:authentication required"},
+       "connect libvirt socket failed,err:authentication required", ConnectFailure::kAuthentication},
+      {"only sasl offered, open refused", kProcConnectOpen, Reply::Error(39, "authentication required"),
+       "connect libvirt socket failed,err:authentication required", ConnectFailure::kAuthentication, {kAuthSasl}},
+      {"polkit agent missing", kProcAuthPolkit,
+       Reply::Error(94, "authentication unavailable: no polkit agent available to authenticate action "
+                        "'org.libvirt.unix.monitor'"),
+       "connect libvirt socket failed,err:authentication unavailable: no polkit agent available to authenticate "
+       "action 'org.libvirt.unix.monitor'",
+       ConnectFailure::kAuthentication, {kAuthPolkit}},
       {"unknown driver", kProcConnectOpen, Reply::Error(5, "no connection driver available for qemu:///system"),
-       "connect libvirt socket failed,err:no connection driver available for qemu:///system"},
+       "connect libvirt socket failed,err:no connection driver available for qemu:///system", ConnectFailure::kDriver},
       {"unknown procedure", kProcConnectOpen, Reply::Error(39, "unknown procedure: 1"),
-       "connect libvirt socket failed,err:unsupported procedure requested"},
+       "connect libvirt socket failed,err:unsupported procedure requested", ConnectFailure::kDriver},
       {"dropped", kProcConnectOpen, Reply::Drop(),
-       "connect libvirt socket failed,err:procedure interrupted while awaiting response"},
+       "connect libvirt socket failed,err:procedure interrupted while awaiting response", ConnectFailure::kDriver},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeDaemon daemon;
+    daemon.SetAuthTypes(c.offered);
     Reply reply = c.reply;
     daemon.Handle(c.proc, [reply](const Call&) { return reply; });
-    auto client = NewClient(daemon.SocketPath(), kDriver);
+    ConnectFailure failure = ConnectFailure::kNone;
+    auto client = NewClient(daemon.SocketPath(), kDriver, {}, &failure);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), c.error);
+    EXPECT_EQ(failure, c.failure);
   }
 }
 
 TEST_F(ClientTest, NoSocketAtThePath) {
-  auto client = NewClient(daemon_.SocketPath() + ".missing", kDriver);
+  ConnectFailure failure = ConnectFailure::kNone;
+  auto client = NewClient(daemon_.SocketPath() + ".missing", kDriver, {}, &failure);
   ASSERT_FALSE(client);
   EXPECT_THAT(client.error().message(), StartsWith("connect libvirt socket failed,err:"));
   EXPECT_THAT(client.error().message(), HasSubstr("No such file or directory"));
+  EXPECT_EQ(failure, ConnectFailure::kSocket);
 }
 
 TEST_F(ClientTest, ListsOnlyRunningDomains) {
@@ -658,6 +682,84 @@ TEST_F(ClientTest, UnsolicitedPacketsDoNotDisturbAGather) {
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_TRUE(states) << states.error().message();
   EXPECT_EQ(states->size(), 3u);
+}
+
+// A stop requested during a gather lets the call in progress finish and asks
+// the daemon nothing more.
+TEST_F(ClientTest, StopRequestedBetweenCallsEndsTheGather) {
+  ThreeDomains();
+  std::stop_source gone;
+  daemon_.Handle(kProcDomainGetXMLDesc, [&](const Call& c) {
+    gone.request_stop();  // the scrape's client leaves while the first description is on its way
+    return daemon_.ModelReply(c);
+  });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates({gone.get_token(), libvirtrpc::Deadline::max()});
+  ASSERT_FALSE(states);
+  EXPECT_EQ(states.error().message(), "stopped before DOMAIN_INTERFACE_STATS");
+  EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 1);
+  EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 0);
+}
+
+// A gather that runs into its deadline names the slow call and its domain;
+// the late reply is dropped and the next gather gets true answers.
+TEST_F(ClientTest, DeadlineNamesTheSlowCallAndItsDomain) {
+  ThreeDomains();
+  std::atomic<bool> slow{true};
+  daemon_.Handle(kProcDomainInterfaceStats, [&](const Call& c) {
+    auto reply = daemon_.ModelReply(c);
+    if (slow && c.domain->name == "vm2") reply.After(std::chrono::milliseconds(300));
+    return reply;
+  });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates(
+      {std::stop_token{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)});
+  ASSERT_FALSE(states);
+  EXPECT_THAT(states.error().message(),
+              StartsWith("get domain \"vm2\" nic \"vnet2\" state failed,err:no reply to DOMAIN_INTERFACE_STATS by "
+                         "the deadline, after "));
+  EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 2) << "vm3 is not asked for";
+  slow = false;
+  states = client->GetDomainsInterfacesStates();
+  ASSERT_TRUE(states) << states.error().message();
+  ASSERT_EQ(states->size(), 3u);
+  ExpectCounters(states->at("vm2")[0], Counters(20));
+}
+
+// Destroying (or closing) the client ends the session with CONNECT_CLOSE,
+// so the daemon sees an orderly goodbye; later gathers fail at once.
+TEST_F(ClientTest, ClosingSaysGoodbye) {
+  ThreeDomains();
+  auto client = Open();
+  ASSERT_TRUE(client);
+  client->Close();
+  EXPECT_EQ(daemon_.CallCount(kProcConnectClose), 1);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  EXPECT_EQ(states.error().message(), "get domains failed,err:invalid argument");
+  client.reset();
+  EXPECT_EQ(daemon_.CallCount(kProcConnectClose), 1) << "said once";
+
+  auto other = Open();
+  ASSERT_TRUE(other);
+  other.reset();
+  EXPECT_EQ(daemon_.CallCount(kProcConnectClose), 2) << "the destructor says it too";
+}
+
+// A hostile daemon's names do not bloat the error texts: each is quoted by
+// its first 256 bytes and its length.
+TEST_F(ClientTest, LongNamesAreQuotedInPart) {
+  const std::string longName(10000, 'v');
+  daemon_.SetDomains({MakeDomain(longName, {{"vnet1", "52:54:00:00:00:01", Counters(10)}})});
+  daemon_.Handle(kProcDomainGetXMLDesc, [](const Call&) { return Reply::Error(1, "internal error: boom"); });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  auto states = client->GetDomainsInterfacesStates();
+  ASSERT_FALSE(states);
+  EXPECT_EQ(states.error().message(), "get domain \"" + std::string(256, 'v') +
+                                          "...(10000 bytes)\" xml failed,err:internal error: boom");
 }
 
 }  // namespace

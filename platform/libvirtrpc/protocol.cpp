@@ -5,6 +5,7 @@ namespace quorle::libvirtrpc {
 std::string ProcName(int32_t proc) {
   switch (proc) {
     case kProcConnectOpen: return "CONNECT_OPEN";
+    case kProcConnectClose: return "CONNECT_CLOSE";
     case kProcDomainGetXMLDesc: return "DOMAIN_GET_XML_DESC";
     case kProcDomainInterfaceStats: return "DOMAIN_INTERFACE_STATS";
     case kProcAuthList: return "AUTH_LIST";

@@ -29,11 +29,16 @@ inline constexpr int32_t kKeepalivePong = 2;
 
 // Procedure numbers.
 inline constexpr int32_t kProcConnectOpen = 1;
+inline constexpr int32_t kProcConnectClose = 2;
 inline constexpr int32_t kProcDomainGetXMLDesc = 14;
 inline constexpr int32_t kProcDomainInterfaceStats = 65;
 inline constexpr int32_t kProcAuthList = 66;
 inline constexpr int32_t kProcAuthPolkit = 70;
 inline constexpr int32_t kProcConnectListAllDomains = 273;
+
+// CONNECT_OPEN flags: a read-only connection (the daemon then refuses every
+// call that would change anything).
+inline constexpr uint32_t kConnectReadOnly = 1;
 
 // Packet types and statuses.
 inline constexpr int32_t kTypeCall = 0;

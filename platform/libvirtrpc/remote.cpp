@@ -135,15 +135,20 @@ struct Connection::Impl {
   // Sends one call and waits for its reply, which `decode` reads into `out`.
   // `encodeArgs(xdr::Encoder&)` appends the arguments right behind the
   // header, so header and payload leave in one buffer and one write.
+  // The call ends by `until` or after the call limit, whichever comes first.
   template <typename EncodeArgs>
-  errors::Error Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out);
+  errors::Error Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out,
+                     Deadline until = Deadline::max());
   // Waits for the reply to `call`, reading the stream when it is free.
-  errors::Error Await(int32_t proc, uint32_t serial, PendingCall& call, Clock::time_point deadline);
+  // `byCaller`: the deadline is the caller's, not the call limit.
+  errors::Error Await(int32_t proc, uint32_t serial, PendingCall& call, Clock::time_point deadline,
+                      bool byCaller, Clock::time_point sent);
   // Ends a call's time on the connection. REQUIRES: mu held.
   void EndCall();
 
   // Writes the whole packet, within the call's time limit.
-  errors::Error Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline);
+  errors::Error Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline, bool byCaller,
+                     Clock::time_point start);
 
   // The background reader: reads while no call is being made.
   void BackgroundLoop();
@@ -169,6 +174,7 @@ struct Connection::Impl {
   std::condition_variable cv;      // a call completed, or the reading turn came free
   std::condition_variable idleCv;  // the background reader's sleep; notified only on stop
   bool lost = false;
+  bool closed = false;  // Close has begun
   bool stopping = false;
   uint32_t nextSerial = 1;
   std::unordered_map<uint32_t, PendingCall*> pending;
@@ -211,13 +217,17 @@ bool Connection::Lost() const {
 }
 
 template <typename EncodeArgs>
-errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out) {
+errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out,
+                                     Deadline until) {
   PendingCall call;
   call.proc = proc;
   call.decode = decode;
   call.out = out;
-  const auto deadline =
-      opts.callTimeout.count() > 0 ? Clock::now() + opts.callTimeout : Clock::time_point::max();
+  const auto start = Clock::now();
+  if (until <= start) return errors::Errorf("%s not sent: the deadline has passed", ProcName(proc).c_str());
+  const auto limit = opts.callTimeout.count() > 0 ? start + opts.callTimeout : Clock::time_point::max();
+  const bool byCaller = until < limit;
+  const auto deadline = std::min(limit, until);
 
   uint32_t serial;
   {
@@ -234,7 +244,7 @@ errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, Pend
     xdr::Encoder e(sendBuf);
     encodeArgs(e);
     FinishPacket(sendBuf);
-    if (auto err = Send(proc, sendBuf, deadline)) {
+    if (auto err = Send(proc, sendBuf, deadline, byCaller, start)) {
       // Part of the packet may be on the wire: the stream is out of step.
       {
         std::lock_guard lock2(mu);
@@ -246,15 +256,20 @@ errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, Pend
       return err;
     }
   }
-  return Await(proc, serial, call, deadline);
+  return Await(proc, serial, call, deadline, byCaller, start);
 }
 
-errors::Error Connection::Impl::Await(int32_t proc, uint32_t serial, PendingCall& call, Clock::time_point deadline) {
+errors::Error Connection::Impl::Await(int32_t proc, uint32_t serial, PendingCall& call, Clock::time_point deadline,
+                                      bool byCaller, Clock::time_point sent) {
   std::unique_lock lock(mu);
   while (!call.done) {
     if (Clock::now() >= deadline) {
       pending.erase(serial);  // a late reply finds nobody and is dropped
       EndCall();
+      if (byCaller) {
+        return errors::Errorf("no reply to %s by the deadline, after %s", ProcName(proc).c_str(),
+                              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent)).c_str());
+      }
       return errors::Errorf("no reply to %s within %s", ProcName(proc).c_str(),
                             FormatDuration(opts.callTimeout).c_str());
     }
@@ -294,7 +309,8 @@ void Connection::Impl::Kick() {
   (void)!::write(kick.get(), &one, sizeof one);
 }
 
-errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline) {
+errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline,
+                                     bool byCaller, Clock::time_point start) {
   const uint8_t* p = packet.data();
   size_t left = packet.size();
   while (left > 0) {
@@ -312,6 +328,10 @@ errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& p
       if (deadline != Clock::time_point::max()) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (ms <= 0) {
+          if (byCaller) {
+            return errors::Errorf("could not send %s by the deadline, after %s", ProcName(proc).c_str(),
+                                  FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)).c_str());
+          }
           return errors::Errorf("could not send %s within %s", ProcName(proc).c_str(),
                                 FormatDuration(opts.callTimeout).c_str());
         }
@@ -464,32 +484,53 @@ errors::Error Connection::ConnectOpen(const std::optional<std::string>& name, ui
       kProcConnectOpen, [&](xdr::Encoder& e) { EncodeConnectOpenArgs(e, name, flags); }, nullptr, nullptr);
 }
 
-errors::Result<std::vector<Domain>> Connection::ConnectListAllDomains(int32_t needResults, uint32_t flags) {
+errors::Result<std::vector<Domain>> Connection::ConnectListAllDomains(int32_t needResults, uint32_t flags,
+                                                                      Deadline deadline) {
   std::vector<Domain> domains;
   auto err = impl_->Call(
       kProcConnectListAllDomains, [&](xdr::Encoder& e) { EncodeListAllDomainsArgs(e, needResults, flags); },
       [](xdr::Decoder& d, void* out) { *static_cast<std::vector<Domain>*>(out) = DecodeListAllDomainsRet(d); },
-      &domains);
+      &domains, deadline);
   if (err) return err;
   return domains;
 }
 
-errors::Result<std::string> Connection::DomainGetXMLDesc(const Domain& dom, uint32_t flags) {
+errors::Result<std::string> Connection::DomainGetXMLDesc(const Domain& dom, uint32_t flags, Deadline deadline) {
   std::string xml;
   auto err = impl_->Call(
       kProcDomainGetXMLDesc, [&](xdr::Encoder& e) { EncodeGetXMLDescArgs(e, dom, flags); },
-      [](xdr::Decoder& d, void* out) { *static_cast<std::string*>(out) = DecodeGetXMLDescRet(d); }, &xml);
+      [](xdr::Decoder& d, void* out) { *static_cast<std::string*>(out) = DecodeGetXMLDescRet(d); }, &xml, deadline);
   if (err) return err;
   return xml;
 }
 
-errors::Result<InterfaceStats> Connection::DomainInterfaceStats(const Domain& dom, const std::string& path) {
+errors::Result<InterfaceStats> Connection::DomainInterfaceStats(const Domain& dom, const std::string& path,
+                                                               Deadline deadline) {
   InterfaceStats stats;
   auto err = impl_->Call(
       kProcDomainInterfaceStats, [&](xdr::Encoder& e) { EncodeInterfaceStatsArgs(e, dom, path); },
-      [](xdr::Decoder& d, void* out) { *static_cast<InterfaceStats*>(out) = DecodeInterfaceStatsRet(d); }, &stats);
+      [](xdr::Decoder& d, void* out) { *static_cast<InterfaceStats*>(out) = DecodeInterfaceStatsRet(d); }, &stats,
+      deadline);
   if (err) return err;
   return stats;
+}
+
+errors::Error Connection::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return {};
+    impl_->closed = true;
+  }
+  errors::Error err;
+  if (!Lost()) {
+    err = impl_->Call(
+        kProcConnectClose, [](xdr::Encoder&) {}, nullptr, nullptr,
+        Clock::now() + std::max(impl_->opts.closeTimeout, std::chrono::milliseconds(1)));
+  }
+  // The daemon closes its end after the reply; ours is shut here in any case.
+  impl_->Lose(errors::Error::New(kInterrupted));
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
+  return err;
 }
 
 }  // namespace quorle::libvirtrpc

@@ -13,14 +13,22 @@
 // response" and every later call fails at once with "invalid argument".
 //
 // A call that gets no reply within ConnectionOptions::callTimeout fails with
-// "no reply to <PROCEDURE> within <time>"; the connection stays usable and the
-// late reply is dropped. Bad input from the stream (bad length, truncated or
+// "no reply to <PROCEDURE> within <time>"; one that gets none by the
+// caller's own deadline (an argument of the procedures a gather makes), if
+// that comes first, fails with "no reply to <PROCEDURE> by the deadline,
+// after <time>", and one whose deadline has passed before it is sent fails
+// with "<PROCEDURE> not sent: the deadline has passed". Either way the
+// connection stays usable: the late reply is matched by its serial and
+// dropped. Bad input from the stream (bad length, truncated or
 // oversized data, wrong program) is an error, never a crash: it fails the
 // waiting calls with "malformed reply from daemon: ..." and marks the
 // connection lost, since the stream cannot be re-synchronised.
 //
-// Thread safety: calls may be made from any thread, also at the same time.
-// The Connection must outlive every call in progress.
+// Close says goodbye (CONNECT_CLOSE, after which the daemon closes its end
+// without complaint) and shuts the stream; the destructor only shuts it.
+//
+// Thread safety: calls may be made from any thread, also at the same time,
+// Close among them. The Connection must outlive every call in progress.
 #pragma once
 
 #include <array>
@@ -78,11 +86,19 @@ struct InterfaceStats {
 // Authentication types offered by AUTH_LIST.
 enum AuthType : int32_t { kAuthNone = 0, kAuthSasl = 1, kAuthPolkit = 2 };
 
+// The time a caller gives a call, on the steady clock; max(): none.
+using Deadline = std::chrono::steady_clock::time_point;
+
 struct ConnectionOptions {
   // A call without a reply after this long fails; its late reply is dropped.
   // The same limit covers sending the call. Zero or less: wait for ever.
   // Default: 30 s.
   std::chrono::milliseconds callTimeout = std::chrono::seconds(30);
+  // How long Close waits for the daemon to acknowledge CONNECT_CLOSE. A live
+  // daemon answers within milliseconds; a stuck one must not hold up the
+  // process that is stopping (a service manager waits for it), so two
+  // seconds, then the stream is shut anyway. Default: 2 s.
+  std::chrono::milliseconds closeTimeout = std::chrono::seconds(2);
 };
 
 // One connection to the daemon: sends calls, waits for their replies.
@@ -92,7 +108,7 @@ class Connection {
   // Takes ownership of a connected stream socket and starts the background
   // reader.
   explicit Connection(UniqueFd stream, ConnectionOptions options = {});
-  // Stops the reader and closes the stream.
+  // Stops the reader and closes the stream (without CONNECT_CLOSE: see Close).
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -104,11 +120,22 @@ class Connection {
   errors::Error AuthPolkit();                                           // proc 70
   errors::Error ConnectOpen(const std::optional<std::string>& name, uint32_t flags);  // proc 1
   // The domain list; the count that follows it in the reply is not returned.
-  errors::Result<std::vector<Domain>> ConnectListAllDomains(int32_t needResults, uint32_t flags);  // proc 273
-  errors::Result<std::string> DomainGetXMLDesc(const Domain& dom, uint32_t flags);  // proc 14
-  errors::Result<InterfaceStats> DomainInterfaceStats(const Domain& dom, const std::string& path);  // proc 65
+  errors::Result<std::vector<Domain>> ConnectListAllDomains(int32_t needResults, uint32_t flags,
+                                                            Deadline deadline = Deadline::max());  // proc 273
+  errors::Result<std::string> DomainGetXMLDesc(const Domain& dom, uint32_t flags,
+                                               Deadline deadline = Deadline::max());  // proc 14
+  errors::Result<InterfaceStats> DomainInterfaceStats(const Domain& dom, const std::string& path,
+                                                      Deadline deadline = Deadline::max());  // proc 65
 
-  // True once the reader has noticed that the stream is gone.
+  // Ends the session: sends CONNECT_CLOSE unless the stream is already lost,
+  // waits up to closeTimeout for its reply, then shuts the stream, so that
+  // every later call fails at once with "invalid argument". Returns the
+  // close call's error (none when the stream was already lost or closed).
+  // A call in progress fails with "procedure interrupted while awaiting
+  // response". Calling it again does nothing.
+  errors::Error Close();  // proc 2
+
+  // True once the reader has noticed that the stream is gone (or Close ran).
   bool Lost() const;
 
  private:

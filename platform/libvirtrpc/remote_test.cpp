@@ -344,6 +344,63 @@ TEST_F(ConnectionTest, HangingDaemonTimesOutAndLateReplyIsDropped) {
   EXPECT_FALSE(conn_->Lost());
 }
 
+// A caller's deadline ends the call before the call limit, with a text of
+// its own; a deadline already past sends nothing. Either way the connection
+// stays usable, and a late reply is dropped by its serial.
+TEST_F(ConnectionTest, CallerDeadlineEndsTheCallAndLateReplyIsDropped) {
+  const Domain vm1 = Dom("vm1");
+  daemon_.Handle(kProcDomainGetXMLDesc, [&](const testing::Call& c) {
+    return daemon_.ModelReply(c).After(std::chrono::milliseconds(300));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto xml = conn_->DomainGetXMLDesc(vm1, 0, start + std::chrono::milliseconds(50));
+  ASSERT_FALSE(xml.ok());
+  EXPECT_THAT(xml.error().message(), ::testing::StartsWith("no reply to DOMAIN_GET_XML_DESC by the deadline, after "));
+
+  auto past = conn_->DomainInterfaceStats(vm1, "vnet0", std::chrono::steady_clock::now());
+  EXPECT_EQ(past.error().message(), "DOMAIN_INTERFACE_STATS not sent: the deadline has passed");
+  EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 0);
+
+  // The next call waits behind the late reply, which reaches nobody.
+  daemon_.Handle(kProcDomainGetXMLDesc, [&](const testing::Call& c) { return daemon_.ModelReply(c); });
+  auto stats = conn_->DomainInterfaceStats(vm1, "vnet0");
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(stats->rx_bytes, 1);
+  auto again = conn_->DomainGetXMLDesc(vm1, 0, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_NE(again->find("<name>vm1</name>"), std::string::npos);
+  EXPECT_FALSE(conn_->Lost());
+}
+
+// Close says goodbye with CONNECT_CLOSE and then no call goes out; a daemon
+// that does not acknowledge is waited for only closeTimeout.
+TEST_F(ConnectionTest, CloseSaysGoodbyeOnce) {
+  struct Case {
+    const char* name;
+    bool acknowledge;
+    std::string error;
+  };
+  for (const Case& c : {Case{"acknowledged", true, ""},
+                        Case{"silent", false, "no reply to CONNECT_CLOSE by the deadline, after "}}) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon;
+    if (!c.acknowledge) daemon.Handle(kProcConnectClose, [](const testing::Call&) { return Reply::Hang(); });
+    Connection conn(daemon.ConnectPair(), ConnectionOptions{.closeTimeout = std::chrono::milliseconds(100)});
+    ASSERT_FALSE(conn.ConnectOpen("qemu:///system", kConnectReadOnly));
+    auto err = conn.Close();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_THAT(err.message(), ::testing::StartsWith(c.error));
+    }
+    EXPECT_TRUE(conn.Lost());
+    EXPECT_EQ(conn.ConnectListAllDomains(1, 0).error().message(), "invalid argument");
+    EXPECT_FALSE(conn.Close()) << "a second Close does nothing";
+    EXPECT_EQ(daemon.CallCount(kProcConnectClose), 1);
+    EXPECT_EQ(daemon.CallCount(kProcConnectListAllDomains), 0);
+  }
+}
+
 TEST_F(ConnectionTest, ConcurrentCallersGetTheirOwnReplies) {
   const Domain vm1 = Dom("vm1");
   const Domain vm2 = Dom("vm2");

@@ -353,11 +353,21 @@ void FakeDaemon::Serve(Conn* conn) {
     cv_.notify_all();
 
     Reply reply = handler ? handler(call) : ModelReply(call);
-    if (reply.delay_.count() > 0 && !Sleep(reply.delay_)) break;
+    std::chrono::milliseconds delay = reply.delay_;
+    {
+      std::lock_guard lock(mu_);
+      delay += replyDelay_;
+    }
+    if (delay.count() > 0 && !Sleep(delay)) break;
     if (!reply.before_.empty()) conn->Write(reply.before_);
     switch (reply.kind_) {
       case Reply::Kind::kOk:
         conn->Write(ReplyPacket(h.proc, h.serial, reply.payload_));
+        if (h.proc == kProcConnectClose) {
+          // As the daemon does: the session is over once the close is answered.
+          ::shutdown(conn->fd.get(), SHUT_RDWR);
+          return;
+        }
         break;
       case Reply::Kind::kError: {
         std::vector<uint8_t> body;
@@ -414,6 +424,8 @@ Reply FakeDaemon::ModelReply(const Call& call) {
       if (opened) return Reply::Error(1, "internal error: connection already open", 7);
       if (conn != nullptr) conn->opened = true;
       return Reply::Ok();
+    case kProcConnectClose:
+      return Reply::Ok();
     case kProcConnectListAllDomains: {
       if (!opened) return notOpen();
       std::vector<Domain> refs;
@@ -442,6 +454,11 @@ Reply FakeDaemon::ModelReply(const Call& call) {
     }
   }
   return Reply::Error(39, "unknown procedure: " + std::to_string(call.proc), 7);
+}
+
+void FakeDaemon::SetReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  replyDelay_ = delay;
 }
 
 void FakeDaemon::SetDomains(std::vector<FakeDomain> domains) {

@@ -3,7 +3,8 @@
 // FakeDaemon listens on a unix socket in a fresh temporary directory (and
 // hands out socketpair connections on request), serves each client in a
 // thread of its own and speaks the remote protocol's framing. Out of the box
-// it answers the six procedures the exporter uses from a model of domains:
+// it answers the seven procedures the exporter uses from a model of domains
+// (CONNECT_CLOSE is answered, then the connection closed, as by the daemon):
 //
 //   using namespace quorle::libvirtrpc;
 //   testing::FakeDaemon daemon;
@@ -154,6 +155,9 @@ class FakeDaemon {
   void SetAuthTypes(std::vector<int32_t> types);
   // Answers `proc` with `handler` instead of the model.
   void Handle(int32_t proc, Handler handler);
+  // Every reply from now on waits this long more (a slow daemon that still
+  // answers); zero: none. Later calls on a connection wait behind it.
+  void SetReplyDelay(std::chrono::milliseconds delay);
   // The model's answer to `call` (for handlers that change only some calls).
   // The model acts like a daemon: calls other than AUTH_* need CONNECT_OPEN
   // first; unknown procedures get "unknown procedure: <n>"; unknown domains
@@ -192,6 +196,7 @@ class FakeDaemon {
   bool stopping_ = false;
   std::vector<FakeDomain> domains_;
   std::vector<int32_t> authTypes_{kAuthNone};
+  std::chrono::milliseconds replyDelay_{0};
   std::map<int32_t, Handler> handlers_;
   std::vector<Call> calls_;
   std::vector<std::unique_ptr<Conn>> conns_;
