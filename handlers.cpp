@@ -1,42 +1,27 @@
 #include "handlers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "pkg/logger/logger.h"
 #include "platform/tmpl/tmpl.h"
 
-namespace quorle::front {
-
-std::string listenAddress = ":9100";
-std::string metricsPath = "/metrics";
-std::string libvirtURI = "/var/run/libvirt/libvirt-sock";
-std::string driver = "qemu:///system";
-std::string allowHost = "127.0.0.1";
+namespace quorle::handlers {
 
 namespace {
-
-constexpr char kTemplatePath[] = "../static/index.html";
 
 errors::Error addrError(std::string_view addr, const char* why) {
   if (addr.empty()) return errors::Error::New(why);
   return errors::Error::New("address " + std::string(addr) + ": " + why);
-}
-
-// True when `host` equals one of the comma-separated entries of `list`.
-bool onAllowList(std::string_view host, std::string_view list) {
-  while (true) {
-    size_t comma = list.find(',');
-    std::string_view entry = list.substr(0, comma);
-    if (!entry.empty() && entry == host) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 // "open <path>: no such file or directory": the operation, the path and the
@@ -76,7 +61,272 @@ errors::Result<tmpl::Template> loadTemplate(const std::string& path) {
   return tmpl::Template::Parse(std::move(name), text.value());
 }
 
+constexpr unsigned char kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// An address in binary form: 4 bytes for IPv4 (an IPv4-mapped IPv6 address
+// is taken as its IPv4 address), 16 for IPv6, with the zone of a scoped
+// IPv6 address.
+struct Address {
+  bool v4 = false;
+  unsigned char bytes[16] = {};
+  std::string zone;
+};
+
+std::optional<Address> parseAddress(std::string_view text) {
+  Address a;
+  std::string_view zone;
+  if (size_t pct = text.find('%'); pct != std::string_view::npos) {
+    zone = text.substr(pct + 1);
+    text = text.substr(0, pct);
+    if (zone.empty()) return std::nullopt;
+  }
+  const std::string s(text);
+  if (zone.empty() && ::inet_pton(AF_INET, s.c_str(), a.bytes) == 1) {
+    a.v4 = true;
+    return a;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), a.bytes) != 1) return std::nullopt;
+  if (std::memcmp(a.bytes, kV4MappedPrefix, sizeof kV4MappedPrefix) == 0 && zone.empty()) {
+    std::memmove(a.bytes, a.bytes + 12, 4);
+    std::memset(a.bytes + 4, 0, 12);
+    a.v4 = true;
+    return a;
+  }
+  a.zone = std::string(zone);
+  return a;
+}
+
+// Whether the first `prefix` bits of a and b agree.
+bool samePrefix(const unsigned char* a, const unsigned char* b, int prefix) {
+  const int whole = prefix / 8;
+  if (std::memcmp(a, b, static_cast<size_t>(whole)) != 0) return false;
+  const int rest = prefix % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "60s", "1.5s", "250ms": an interval as the summary line gives it.
+std::string formatInterval(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
 }  // namespace
+
+// ---- Allow-list -------------------------------------------------------------
+
+errors::Result<AllowList::Entry> AllowList::parseEntry(std::string_view text) {
+  const auto invalid = [&](const std::string& why) {
+    return errors::Error::New("invalid entry \"" + std::string(text) + "\": " + why);
+  };
+  if (text.empty()) return invalid("empty entry");
+  std::string_view addrText = text;
+  std::optional<int> prefix;
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    addrText = text.substr(0, slash);
+    std::string_view digits = text.substr(slash + 1);
+    int n = 0;
+    bool ok = !digits.empty() && digits.size() <= 3 && (digits.size() == 1 || digits[0] != '0');
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      n = n * 10 + (c - '0');
+    }
+    if (!ok) return invalid("the prefix length after \"/\" must be a number of bits");
+    prefix = n;
+  }
+  auto addr = parseAddress(addrText);
+  if (!addr) {
+    return invalid("not an IPv4 or IPv6 address or network (write 10.0.0.2, ::1, 10.0.0.0/24 or fd00::/64; "
+                   "host names are not resolved)");
+  }
+  Entry e;
+  e.v4 = addr->v4;
+  std::memcpy(e.addr, addr->bytes, sizeof e.addr);
+  const int bits = e.v4 ? 32 : 128;
+  if (prefix) {
+    if (!addr->zone.empty()) return invalid("a network has no zone");
+    // An IPv4-mapped network (::ffff:10.0.0.0/104) is the IPv4 network it maps.
+    int p = *prefix;
+    if (e.v4 && addrText.find(':') != std::string_view::npos) p -= 96;
+    if (p < 0 || p > bits) return invalid("prefix length out of range (0 to " + std::to_string(bits) + ")");
+    e.network = true;
+    e.prefix = p;
+    // Clear the host bits: 10.0.0.5/24 is the network 10.0.0.0/24.
+    for (int i = 0; i < 16; ++i) {
+      const int keep = std::clamp(p - 8 * i, 0, 8);
+      e.addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
+    }
+    return e;
+  }
+  static const unsigned char kZero[16] = {};
+  if (std::memcmp(e.addr, kZero, static_cast<size_t>(bits / 8)) == 0) {
+    return invalid(std::string("no client has this address; for every ") + (e.v4 ? "IPv4" : "IPv6") +
+                   " client write " + (e.v4 ? "0.0.0.0/0" : "::/0"));
+  }
+  e.prefix = bits;
+  e.zone = addr->zone;
+  return e;
+}
+
+errors::Result<AllowList> AllowList::Parse(std::string_view list) {
+  AllowList out;
+  while (true) {
+    const size_t comma = list.find(',');
+    auto entry = parseEntry(trimBlanks(list.substr(0, comma)));
+    if (!entry) return entry.error();
+    out.entries_.push_back(std::move(entry.value()));
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool AllowList::Allows(std::string_view host) const {
+  auto addr = parseAddress(host);
+  if (!addr) return false;
+  for (const Entry& e : entries_) {
+    if (e.v4 != addr->v4) continue;
+    if (!e.network && e.zone != addr->zone) continue;
+    if (samePrefix(e.addr, addr->bytes, e.prefix)) return true;
+  }
+  return false;
+}
+
+std::string AllowList::format(const Entry& e) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(e.v4 ? AF_INET : AF_INET6, e.addr, buf, sizeof buf);
+  std::string s = buf;
+  if (!e.zone.empty()) s += "%" + e.zone;
+  if (e.network) s += "/" + std::to_string(e.prefix);
+  return s;
+}
+
+std::string AllowList::String() const {
+  std::string s;
+  for (const Entry& e : entries_) {
+    if (!s.empty()) s += ",";
+    s += format(e);
+  }
+  return s;
+}
+
+// ---- Refusal log ------------------------------------------------------------
+
+RefusalLog::RefusalLog(RefusalLogOptions options) : opts_(std::move(options)) {
+  if (opts_.flushInBackground) flusher_ = std::jthread([this](std::stop_token stop) { flushLoop(stop); });
+}
+
+RefusalLog::~RefusalLog() {
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  std::vector<std::string> hosts;
+  uint64_t count = 0;
+  bool summary;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    summary = closeInterval(TimePoint(), true, hosts, count);
+  }
+  if (summary) writeSummary(hosts, count);
+}
+
+bool RefusalLog::closeInterval(TimePoint now, bool force, std::vector<std::string>& hosts, uint64_t& count) {
+  if (!open_ || (!force && now < end_)) return false;
+  open_ = false;
+  logged_.clear();
+  if (suppressed_ == 0) return false;
+  count = std::exchange(suppressed_, 0);
+  hosts = std::exchange(named_, {});
+  if (std::exchange(moreHosts_, false)) hosts.emplace_back("...");
+  return true;
+}
+
+void RefusalLog::writeSummary(const std::vector<std::string>& hosts, uint64_t count) const {
+  std::string joined;
+  for (const std::string& h : hosts) {
+    if (!joined.empty()) joined += ",";
+    joined += h;
+  }
+  logger::Log->Error()
+      .Str("interval", formatInterval(opts_.interval))
+      .Str("refusals", std::to_string(count))
+      .Str("remoteHosts", joined)
+      .Msg("Forbidden requests not logged one by one");
+}
+
+void RefusalLog::Refused(std::string_view host, std::string_view remoteAddress) {
+  const TimePoint now = opts_.now ? opts_.now() : std::chrono::steady_clock::now();
+  std::vector<std::string> hosts;
+  uint64_t count = 0;
+  bool summary = false;
+  bool logLine = false;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    summary = closeInterval(now, false, hosts, count);
+    if (!open_) {
+      open_ = true;
+      end_ = now + opts_.interval;
+    }
+    const std::string key(host);
+    if (logged_.count(key) == 0 && logged_.size() < opts_.linesPerInterval) {
+      logged_.insert(key);
+      logLine = true;
+    } else {
+      wake = suppressed_++ == 0;
+      if (std::find(named_.begin(), named_.end(), key) == named_.end()) {
+        if (named_.size() < opts_.namedInSummary) {
+          named_.push_back(key);
+        } else {
+          moreHosts_ = true;
+        }
+      }
+    }
+  }
+  if (wake) wake_.notify_all();
+  if (summary) writeSummary(hosts, count);
+  if (logLine) logger::Log->Error().Str("remoteAddress", remoteAddress).Msgf("Forbidden");
+}
+
+void RefusalLog::Flush() {
+  const TimePoint now = opts_.now ? opts_.now() : std::chrono::steady_clock::now();
+  std::vector<std::string> hosts;
+  uint64_t count = 0;
+  bool summary;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    summary = closeInterval(now, false, hosts, count);
+  }
+  if (summary) writeSummary(hosts, count);
+}
+
+void RefusalLog::flushLoop(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop.stop_requested()) {
+    // Sleep until there is something to sum up, then until its interval ends.
+    if (!wake_.wait(lock, stop, [&] { return suppressed_ > 0; })) return;
+    const TimePoint end = end_;
+    if (wake_.wait_until(lock, stop, end, [] { return false; })) return;
+    if (stop.stop_requested()) return;
+    std::vector<std::string> hosts;
+    uint64_t count = 0;
+    if (closeInterval(std::chrono::steady_clock::now(), false, hosts, count)) {
+      lock.unlock();
+      writeSummary(hosts, count);
+      lock.lock();
+    }
+  }
+}
+
+// ---- Handlers -----------------------------------------------------------------
 
 errors::Result<HostPort> splitHostPort(std::string_view hostport) {
   // The port starts after the last colon.
@@ -110,36 +360,41 @@ errors::Result<HostPort> splitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
-http::Handler whiteHandler(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+http::Handler whiteHandler(const AllowList& allowed, RefusalLog& refusals, http::Handler next) {
+  return [&allowed, &refusals, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     auto hp = splitHostPort(r.RemoteAddr);
     if (!hp) {
       http::Error(w, "Internal Server Error", 500);
       logger::Log->Error().Err(hp.error()).Str("remoteAddress", r.RemoteAddr).Msgf("Error Split Remote Address");
       return;
     }
-    if (!onAllowList(hp->host, allowHost)) {
+    if (!allowed.Allows(hp->host)) {
       http::Error(w, "Forbidden", 403);
-      logger::Log->Error().Str("remoteAddress", r.RemoteAddr).Msgf("Forbidden");
+      refusals.Refused(hp->host, r.RemoteAddr);
       return;
     }
     next(w, r);
   };
 }
 
-bool allowedClient(std::string_view remoteAddr) {
+bool allowedClient(const AllowList& allowed, std::string_view remoteAddr) {
   auto hp = splitHostPort(remoteAddr);
-  return hp && onAllowList(hp->host, allowHost);
+  return hp && allowed.Allows(hp->host);
 }
 
-bool mayGather(const http::ServeMux& mux, const http::Request& r) {
-  return mux.Pattern(r) == metricsPath && allowedClient(r.RemoteAddr);
+bool mayGather(const http::ServeMux& mux, const http::Request& r, std::string_view metricsPath,
+               const AllowList& allowed) {
+  return mux.Pattern(r) == metricsPath && allowedClient(allowed, r.RemoteAddr);
 }
 
-http::Handler rootHandler() { return rootHandler(kTemplatePath); }
-
-http::Handler rootHandler(std::string templatePath) {
-  return [path = std::move(templatePath)](http::ResponseWriter& w, const http::Request&) {
+http::Handler rootHandler(std::string metricsPath, std::string templatePath) {
+  return [metricsPath = std::move(metricsPath), path = std::move(templatePath)](http::ResponseWriter& w,
+                                                                                  const http::Request&) {
+    // The page is never shown inside another site's frame, where a click
+    // could be taken for one on that site. Both forms: older browsers know
+    // only the first, the page's own <meta> policy cannot carry the second.
+    w.Header().Set("X-Frame-Options", "DENY");
+    w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
     auto page = loadTemplate(path);
     if (!page) {
       http::Error(w, "Internal Server Error", 500);
@@ -154,4 +409,4 @@ http::Handler rootHandler(std::string templatePath) {
   };
 }
 
-}  // namespace quorle::front
+}  // namespace quorle::handlers

@@ -17,9 +17,9 @@
 #include "pkg/logger/testing/capture.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/recorder.h"
-#include "platform/metrics/metrics.h"
+#include "platform/metrics/handler.h"
 
-namespace quorle::front {
+namespace quorle::handlers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,16 +28,13 @@ using http::testing::ResponseRecorder;
 
 using logger::testing::LineCapture;
 
-// Points Log at a memory writer, gives each test a directory of its own and
-// puts the option values back afterwards.
+// Points Log at a memory writer and gives each test a directory of its own.
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedLog_ = logger::Log;
     logger_ = logger::newLogger(log_, false);
     logger::Log = logger_.get();
-    savedAllow_ = allowHost;
-    savedPath_ = metricsPath;
     dir_ = fs::path(::testing::TempDir()) /
            ("front_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -47,8 +44,6 @@ class FrontTest : public ::testing::Test {
   }
   void TearDown() override {
     logger::Log = savedLog_;
-    allowHost = savedAllow_;
-    metricsPath = savedPath_;
     fs::remove_all(dir_);
   }
 
@@ -61,8 +56,21 @@ class FrontTest : public ::testing::Test {
  private:
   logger::Logger* savedLog_ = nullptr;
   std::unique_ptr<logger::Logger> logger_;
-  std::string savedAllow_, savedPath_;
 };
+
+// An allow-list the test knows to be valid.
+AllowList mustParse(const std::string& list) {
+  auto parsed = AllowList::Parse(list);
+  EXPECT_TRUE(parsed.ok()) << list << ": " << parsed.error().message();
+  return parsed ? std::move(parsed.value()) : AllowList();
+}
+
+// Refusals logged at once, with no background thread.
+RefusalLogOptions quietRefusals() {
+  RefusalLogOptions o;
+  o.flushInBackground = false;
+  return o;
+}
 
 const std::string kPage =
     "<!DOCTYPE html>\n<html><body><a href=\"{{.MetricsPath}}\">Metrics</a></body></html>\n";
@@ -111,7 +119,10 @@ TEST(SplitHostPortTest, Splits) {
 // over) is answered 500 and logged with the split error.
 TEST_F(FrontTest, UnsplittableRemoteAddressIs500) {
   bool called = false;
-  http::Handler h = whiteHandler([&](http::ResponseWriter&, const http::Request&) { called = true; });
+  const AllowList allowed = mustParse("10.0.0.5");
+  RefusalLog refusals(quietRefusals());
+  http::Handler h =
+      whiteHandler(allowed, refusals, [&](http::ResponseWriter&, const http::Request&) { called = true; });
   for (const std::string addr : {"10.0.0.5", "::1"}) {
     SCOPED_TRACE(addr);
     log_.Clear();
@@ -132,10 +143,11 @@ TEST_F(FrontTest, UnsplittableRemoteAddressIs500) {
 
 // The filter hands the request and the writer on unchanged.
 TEST_F(FrontTest, AllowedRequestReachesNextUnchanged) {
-  allowHost = "192.0.2.1";
+  const AllowList allowed = mustParse("192.0.2.1");
+  RefusalLog refusals(quietRefusals());
   const http::Request* seen = nullptr;
   http::ResponseWriter* seenWriter = nullptr;
-  http::Handler h = whiteHandler([&](http::ResponseWriter& w, const http::Request& r) {
+  http::Handler h = whiteHandler(allowed, refusals, [&](http::ResponseWriter& w, const http::Request& r) {
     seen = &r;
     seenWriter = &w;
     w.WriteHeader(204);
@@ -172,12 +184,13 @@ errors::Result<Reply> fetch(const std::string& clientHost, const std::string& se
 // served by a real server on a loopback address.
 class Service {
  public:
-  Service(const std::string& listen, const std::string& page) {
+  Service(const std::string& listen, const std::string& page, const AllowList& allowed)
+      : refusals_(quietRefusals()) {
     metrics::HandlerOpts opts;
     auto scrapes = metrics::InstrumentMetricHandler(registry_, metrics::HandlerFor(registry_, opts));
     EXPECT_TRUE(scrapes.ok()) << scrapes.error().message();
-    EXPECT_TRUE(mux_.Handle(metricsPath, whiteHandler(scrapes.value())).ok());
-    EXPECT_TRUE(mux_.Handle("/", whiteHandler(rootHandler(page))).ok());
+    EXPECT_TRUE(mux_.Handle("/metrics", whiteHandler(allowed, refusals_, scrapes.value())).ok());
+    EXPECT_TRUE(mux_.Handle("/", whiteHandler(allowed, refusals_, rootHandler("/metrics", page))).ok());
     server_ = std::make_unique<http::Server>(
         listen, [this](http::ResponseWriter& w, const http::Request& r) { mux_.ServeHTTP(w, r); });
     errors::Error err = server_->Listen();
@@ -193,6 +206,7 @@ class Service {
 
  private:
   metrics::Registry registry_;
+  RefusalLog refusals_;
   http::ServeMux mux_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
@@ -228,25 +242,25 @@ TEST_F(FrontTest, AllowListEndToEnd) {
       {"default list, IPv6 loopback", "127.0.0.1", "[::1]:0", "::1", "::1", false},
       {"both loopbacks, IPv4", "127.0.0.1,::1", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", true},
       {"both loopbacks, IPv6", "127.0.0.1,::1", "[::1]:0", "::1", "::1", true},
-      {"entries are not trimmed", "127.0.0.1, 127.0.0.2", "127.0.0.1:0", "127.0.0.1", "127.0.0.2", false},
-      {"second entry matches", "127.0.0.1,127.0.0.2", "127.0.0.1:0", "127.0.0.1", "127.0.0.2", true},
-      {"empty entries are skipped", ",,127.0.0.1,", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", true},
-      {"empty list", "", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", false},
-      {"names are not resolved", "localhost", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", false},
+      {"entries are trimmed", "127.0.0.1, 127.0.0.2", "127.0.0.1:0", "127.0.0.1", "127.0.0.2", true},
       {"no prefix match", "127.0.0.10", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", false},
-      {"bracketed IPv6 never matches", "[::1]", "[::1]:0", "::1", "::1", false},
+      {"an IPv4 network", "127.0.0.0/8", "127.0.0.1:0", "127.0.0.1", "127.0.0.2", true},
+      {"outside the network", "127.0.1.0/24", "127.0.0.1:0", "127.0.0.1", "127.0.0.2", false},
+      {"an IPv6 network", "::/127", "[::1]:0", "::1", "::1", true},
+      {"IPv4 client of a dual-stack listener", "127.0.0.1", ":0", "127.0.0.1", "127.0.0.1", true},
+      {"IPv4-mapped entry", "::ffff:127.0.0.1", "127.0.0.1:0", "127.0.0.1", "127.0.0.1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    allowHost = c.allow;
+    AllowList allowed = mustParse(c.allow);
     log_.Clear();
-    Service service(c.listen, page_);
+    Service service(c.listen, page_, allowed);
 
     auto index = fetch(c.clientHost, c.serverHost, service.Port(), "/");
     ASSERT_TRUE(index.ok()) << index.error().message();
     auto scrape = fetch(c.clientHost, c.serverHost, service.Port(), "/metrics");
     ASSERT_TRUE(scrape.ok()) << scrape.error().message();
-    EXPECT_EQ(allowedClient(scrape->localAddr), c.allowed);
+    EXPECT_EQ(allowedClient(allowed, scrape->localAddr), c.allowed);
 
     if (c.allowed) {
       EXPECT_EQ(index->response.Status, 200);
@@ -264,14 +278,13 @@ TEST_F(FrontTest, AllowListEndToEnd) {
       EXPECT_EQ(reply->response.Header.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply->response.Header.Get("X-Content-Type-Options"), "nosniff");
     }
-    EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
-                                " [ERR] (Forbidden) remoteAddress=" + index->localAddr + "\n",
-                                " [ERR] (Forbidden) remoteAddress=" + scrape->localAddr + "\n",
-                            }));
+    // The first refusal of the address is logged; the second, in the same
+    // interval, is only counted.
+    EXPECT_EQ(log_.Untimed(), std::vector<std::string>{" [ERR] (Forbidden) remoteAddress=" + index->localAddr + "\n"});
 
     // The refused scrape was neither counted nor shown in flight: let the
     // client in and look.
-    allowHost = c.clientHost;
+    allowed = mustParse(c.clientHost);
     auto first = fetch(c.clientHost, c.serverHost, service.Port(), "/metrics");
     ASSERT_TRUE(first.ok()) << first.error().message();
     EXPECT_EQ(first->response.Status, 200);
@@ -300,16 +313,16 @@ TEST_F(FrontTest, MayGatherOnlyAllowedScrapes) {
       {"below a subtree path", "/m/", "/m/x", "127.0.0.1:4000", true},
       {"subtree redirect", "/m/", "/m", "127.0.0.1:4000", false},
   };
-  allowHost = "127.0.0.1";
+  const AllowList allowed = mustParse("127.0.0.1");
+  RefusalLog refusals(quietRefusals());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    metricsPath = c.path;
     http::ServeMux mux;
-    ASSERT_FALSE(mux.Handle(metricsPath, whiteHandler([](http::ResponseWriter&, const http::Request&) {})));
-    ASSERT_FALSE(mux.Handle("/", whiteHandler(rootHandler(page_))));
+    ASSERT_FALSE(mux.Handle(c.path, whiteHandler(allowed, refusals, [](http::ResponseWriter&, const http::Request&) {})));
+    ASSERT_FALSE(mux.Handle("/", whiteHandler(allowed, refusals, rootHandler(c.path, page_))));
     http::Request r = NewRequest("GET", c.target);
     r.RemoteAddr = c.remote;
-    EXPECT_EQ(mayGather(mux, r), c.want);
+    EXPECT_EQ(mayGather(mux, r, c.path, allowed), c.want);
   }
 }
 
@@ -318,13 +331,14 @@ TEST_F(FrontTest, MayGatherOnlyAllowedScrapes) {
 // Every path but the metrics path, with any method, gets the page.
 TEST_F(FrontTest, IndexPageForEveryOtherPathAndMethod) {
   WritePage(kPage);
-  allowHost = "192.0.2.1";  // the recorder's client
+  const AllowList allowed = mustParse("192.0.2.1");  // the recorder's client
+  RefusalLog refusals(quietRefusals());
   metrics::Registry registry;
   auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, {}));
   ASSERT_TRUE(scrapes.ok());
   http::ServeMux mux;
-  ASSERT_TRUE(mux.Handle(metricsPath, whiteHandler(scrapes.value())).ok());
-  ASSERT_TRUE(mux.Handle("/", whiteHandler(rootHandler(page_))).ok());
+  ASSERT_TRUE(mux.Handle("/metrics", whiteHandler(allowed, refusals, scrapes.value())).ok());
+  ASSERT_TRUE(mux.Handle("/", whiteHandler(allowed, refusals, rootHandler("/metrics", page_))).ok());
 
   for (const std::string path : {"/", "/index.html", "/metrics/", "/favicon.ico", "/a/b?c=d"}) {
     for (const std::string method : {"GET", "POST", "HEAD", "DELETE", "OPTIONS"}) {
@@ -334,6 +348,9 @@ TEST_F(FrontTest, IndexPageForEveryOtherPathAndMethod) {
       EXPECT_EQ(w.Code(), 200);
       EXPECT_EQ(w.Body(), kRendered);
       EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+      // Never framed by another site's page.
+      EXPECT_EQ(w.ResultHeader().Get("X-Frame-Options"), "DENY");
+      EXPECT_EQ(w.ResultHeader().Get("Content-Security-Policy"), "frame-ancestors 'none'");
     }
   }
   EXPECT_TRUE(log_.Untimed().empty());
@@ -369,10 +386,9 @@ TEST_F(FrontTest, IndexPageRendering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WritePage(c.page);
-    metricsPath = c.metricsPath;
     log_.Clear();
     ResponseRecorder w;
-    rootHandler(page_)(w, NewRequest("GET", "/"));
+    rootHandler(c.metricsPath, page_)(w, NewRequest("GET", "/"));
     EXPECT_EQ(w.Code(), c.status);
     EXPECT_EQ(w.Body(), c.body);
     EXPECT_EQ(w.ResultHeader().Get("Content-Type"), c.contentType);
@@ -388,7 +404,7 @@ TEST_F(FrontTest, IndexPageRendering) {
 
 // A missing template answers 500 until the file is back; no restart needed.
 TEST_F(FrontTest, MissingTemplateThenRestored) {
-  http::Handler page = rootHandler(page_);
+  http::Handler page = rootHandler("/metrics", page_);
   ResponseRecorder missing;
   page(missing, NewRequest("GET", "/"));
   EXPECT_EQ(missing.Code(), 500);
@@ -419,7 +435,7 @@ TEST_F(FrontTest, MissingTemplateThenRestored) {
 TEST_F(FrontTest, UnreadableTemplateIs500) {
   fs::create_directories(page_);  // a directory opens but cannot be read
   ResponseRecorder w;
-  rootHandler(page_)(w, NewRequest("GET", "/"));
+  rootHandler("/metrics", page_)(w, NewRequest("GET", "/"));
   EXPECT_EQ(w.Code(), 500);
   EXPECT_EQ(w.Body(), "Internal Server Error\n");
   EXPECT_EQ(log_.Untimed(), std::vector<std::string>{" [ERR] (Error parsing template \"" + page_ +
@@ -434,7 +450,7 @@ TEST_F(FrontTest, ShippedPage) {
   fs::path saved = fs::current_path();
   fs::current_path((source ? fs::path(source) : saved) / "static");
   ResponseRecorder w;
-  rootHandler()(w, NewRequest("GET", "/"));
+  rootHandler("/metrics")(w, NewRequest("GET", "/"));
   fs::current_path(saved);
 
   EXPECT_EQ(w.Code(), 200);
@@ -446,4 +462,4 @@ TEST_F(FrontTest, ShippedPage) {
 }
 
 }  // namespace
-}  // namespace quorle::front
+}  // namespace quorle::handlers

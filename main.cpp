@@ -2,16 +2,26 @@
 // host to Prometheus, behind an IP allow-list, with an index page on "/".
 //
 // Start-up: log set-up, options, the daemon connection, the registry and the
-// routes, then HTTP until the server fails. There is no shutdown of our own.
+// routes, then HTTP until the server fails (exit 1) or SIGTERM or SIGINT
+// asks us to stop: then the server stops taking requests, the daemon session
+// is closed cleanly, and the process exits 0. Every start-up failure goes to
+// standard error and to the log file, with a hint at the fix where there is
+// one, and ends the process with status 2.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,45 +31,171 @@
 #include "platform/errors/errors.h"
 #include "platform/flags/flags.h"
 #include "platform/http/http.h"
-#include "platform/metrics/metrics.h"
+#include "platform/metrics/handler.h"
+#include "quorle_version.h"
 
 using namespace quorle;
 
 namespace {
 
-// Ends start-up: the text on standard error, exit status 2.
-[[noreturn]] void failStart(const std::string& text) {
-  std::cerr << text << std::endl;
+// The values of the five options, set once by parseOptions.
+struct Options {
+  std::string listenAddress;  // web.listen-address
+  std::string metricsPath;    // web.telemetry-path
+  std::string libvirtURI;     // libvirt.uri: the path of the daemon's unix socket
+  std::string driver;         // libvirt.driver: the connection URI opened over it
+  std::string allowHost;      // allow.host: the allow-list as written
+};
+
+// Ends start-up: the text (and the hint, on a line of its own) on standard
+// error and as one line in the log, where the README sends operators; exit
+// status 2.
+[[noreturn]] void failStart(const std::string& text, const std::string& hint = "") {
+  std::cerr << text << "\n";
+  if (!hint.empty()) std::cerr << "hint: " << hint << "\n";
+  std::cerr << std::flush;
+  logger::Event event = logger::Log->Error();
+  event.Err(errors::Error::New(text));
+  if (!hint.empty()) event.Str("hint", hint);
+  event.Msg("start-up failed");
   std::exit(2);
 }
 
 // Fills the five option values from the command line; help and errors end
-// the process here.
-void parseOptions(int argc, char** argv) {
+// the process here. The help texts begin with the words the service has
+// always shown; where those mislead, a clarification follows.
+Options parseOptions(int argc, char** argv) {
+  Options o;
   flags::FlagSet fs(argc > 0 ? argv[0] : "quorle-exporter");
-  fs.String(&front::listenAddress, "web.listen-address", ":9100",
+  fs.String(&o.listenAddress, "web.listen-address", ":9100",
             "Address to listen on for web interface and telemetry.");
-  fs.String(&front::metricsPath, "web.telemetry-path", "/metrics", "Path under which to expose metrics.");
-  fs.String(&front::libvirtURI, "libvirt.uri", "/var/run/libvirt/libvirt-sock",
-            "Libvirt URI from which to extract metrics.");
-  fs.String(&front::driver, "libvirt.driver", "qemu:///system",
+  fs.String(&o.metricsPath, "web.telemetry-path", "/metrics", "Path under which to expose metrics.");
+  fs.String(&o.libvirtURI, "libvirt.uri", "/var/run/libvirt/libvirt-sock",
+            "Libvirt URI from which to extract metrics. (The path of the daemon's unix socket; "
+            "the read-only one is /run/libvirt/libvirt-sock-ro.)");
+  fs.String(&o.driver, "libvirt.driver", "qemu:///system",
             errors::Sprintf("Available drivers: %s (Default), %s, %s and %s ", "qemu:///system",
-                            "qemu:///session", "xen:///system", "test:///default"));
-  fs.String(&front::allowHost, "allow.host", "127.0.0.1", "Allow Host");
+                            "qemu:///session", "xen:///system", "test:///default") +
+                "(the connection URI opened over that socket; test:///ABS/PATH.xml for the test driver "
+                "with a topology file) ");
+  fs.String(&o.allowHost, "allow.host", "127.0.0.1",
+            "Allow Host (comma-separated client IP addresses and CIDR networks, such as "
+            "127.0.0.1,::1,10.0.0.0/24)");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = fs.Parse(args);
   switch (parsed.outcome) {
     case flags::FlagSet::Outcome::Ok:
-      return;
+      return o;
     case flags::FlagSet::Outcome::Help:
       std::cerr << fs.Usage() << std::flush;
       std::exit(0);
     case flags::FlagSet::Outcome::Error:
       std::cerr << parsed.message << "\n" << fs.Usage() << std::flush;
+      logger::Log->Error().Err(errors::Error::New(parsed.message)).Msg("start-up failed");
       std::exit(2);
   }
+  std::abort();  // not reached
 }
+
+// What to look at when the daemon connection could not be made, by the step
+// that failed.
+std::string connectHint(libvirt::ConnectFailure step, const Options& o) {
+  switch (step) {
+    case libvirt::ConnectFailure::kSocket:
+      return "could not reach the daemon's socket \"" + o.libvirtURI +
+             "\": -libvirt.uri is the socket's path (the read-only socket is "
+             "/run/libvirt/libvirt-sock-ro, the read-write one /run/libvirt/libvirt-sock); check that "
+             "libvirtd (or its socket unit) runs and that this user may open the socket";
+    case libvirt::ConnectFailure::kAuthentication:
+      return "the daemon refused to authenticate this user on \"" + o.libvirtURI +
+             "\": the read-only socket needs polkit to grant the action org.libvirt.unix.monitor "
+             "(libvirt's default policy grants it to every local user; check polkitd runs and the rules "
+             "in /etc/polkit-1/rules.d), or use the read-write socket /run/libvirt/libvirt-sock with the "
+             "user in the libvirt group, which also gives full control of every VM";
+    case libvirt::ConnectFailure::kDriver:
+      return "the daemon refused the driver URI \"" + o.driver +
+             "\": -libvirt.driver is the connection URI (qemu:///system; test:///ABS/PATH.xml for the test "
+             "driver), -libvirt.uri the socket's path; check that the daemon behind \"" + o.libvirtURI +
+             "\" serves that driver (on Debian: libvirt-daemon-driver-qemu)";
+    case libvirt::ConnectFailure::kNone:
+      break;
+  }
+  return "";
+}
+
+// The gauge quorle_exporter_build_info: 1, labelled with the version and the
+// revision this binary was built from, so that dashboards and alerts can
+// tell builds apart across a fleet.
+class BuildInfo : public metrics::Collector {
+ public:
+  void Describe(const metrics::DescSink& sink) override { sink(desc_); }
+  void Collect(const metrics::MetricSink& sink, const metrics::Scrape&) override {
+    auto m = metrics::NewConstMetric(desc_, metrics::ValueType::Gauge, 1, {});
+    if (m) sink(std::move(m.value()));
+  }
+
+ private:
+  const metrics::DescPtr desc_ = metrics::Desc::New(
+      "quorle_exporter_build_info",
+      "Always 1: the version and the git revision (\"unknown\" outside a git checkout) of the running "
+      "quorle-exporter.",
+      {}, {{"version", build::kVersion}, {"revision", build::kRevision}});
+};
+
+// Turns SIGTERM and SIGINT into an orderly stop once serving has begun;
+// before that, and for a second signal, they end the process as they would
+// without us. Made first in main: it blocks both signals in the calling
+// thread, and so in every thread started afterwards, and one thread of its
+// own takes them.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+  ~StopSignals() {
+    watcher_.request_stop();
+    pthread_kill(watcher_.native_handle(), SIGINT);  // wakes its sigwait
+  }
+  // From now on the first signal calls `stop` (on the watcher's thread).
+  void OnSignal(std::function<void(int)> stop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = std::move(stop);
+  }
+
+ private:
+  void watch(std::stop_token stop) {
+    bool stopping = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (stop.stop_requested()) return;
+      std::function<void(int)> onSignal;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        onSignal = stop_;
+      }
+      if (!onSignal || stopping) {
+        // Not serving yet, or asked twice: the signal's own action.
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+        raise(sig);
+        continue;
+      }
+      stopping = true;
+      onSignal(sig);
+    }
+  }
+
+  sigset_t set_;
+  std::mutex mu_;
+  std::function<void(int)> stop_;
+  std::jthread watcher_;
+};
 
 // Every scrape allocates and frees the same working set: some thousand
 // metrics, their label values, and the encoded page. The allocator is set
@@ -92,36 +228,88 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StopSignals signals;
   keepHeapSmall();
   raiseOpenFileLimit();
   logger::Init();
-  parseOptions(argc, argv);
+  const Options opts = parseOptions(argc, argv);
 
-  auto traffic = collector::NewQuorleCollector(front::libvirtURI, front::driver);
-  if (!traffic) failStart(traffic.error().message());
+  // The allow-list is parsed once, here: an entry that is not an address or
+  // a network stops the start as a bad option does.
+  auto allowed = handlers::AllowList::Parse(opts.allowHost);
+  if (!allowed) {
+    failStart("invalid value \"" + opts.allowHost + "\" for flag -allow.host: " + allowed.error().message(),
+              "-allow.host takes IP addresses and CIDR networks separated by commas, such as "
+              "127.0.0.1,::1,10.0.0.0/24; host names are not resolved");
+  }
 
-  // The process-wide registry: the traffic collector and the two scrape
-  // instruments, nothing else.
-  static metrics::Registry registry;
-  if (auto err = registry.Register(traffic.value())) failStart(err.message());
+  logger::Log->Info()
+      .Str("version", build::kVersion)
+      .Str("revision", build::kRevision)
+      .Str("allowHost", allowed->String())
+      .Str("listenAddress", opts.listenAddress)
+      .Str("metricsPath", opts.metricsPath)
+      .Str("uri", opts.libvirtURI)
+      .Str("driver", opts.driver)
+      .Msg("quorle-exporter starting");
 
-  metrics::HandlerOpts opts;
-  opts.ErrorLog = [](std::string_view what, const errors::Error& err) { logger::Log->Println(what, err); };
-  auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, opts));
-  if (!scrapes) failStart(scrapes.error().message());
+  libvirt::ConnectFailure step = libvirt::ConnectFailure::kNone;
+  auto traffic = collector::NewQuorleCollector(opts.libvirtURI, opts.driver, {}, &step);
+  if (!traffic) failStart(traffic.error().message(), connectHint(step, opts));
+  // From here on a failed start says goodbye to the daemon first.
+  const auto fail = [&](const errors::Error& err) {
+    traffic.value()->Close();
+    failStart(err.message());
+  };
 
-  static http::ServeMux mux;
-  if (auto err = mux.Handle(front::metricsPath, front::whiteHandler(scrapes.value()))) failStart(err.message());
-  if (auto err = mux.Handle("/", front::whiteHandler(front::rootHandler()))) failStart(err.message());
+  // The registry: the traffic collector, the build's identity and the two
+  // scrape instruments, nothing else.
+  metrics::Registry registry;
+  if (auto err = registry.Register(traffic.value())) fail(err);
+  if (auto err = registry.Register(std::make_shared<BuildInfo>())) fail(err);
+
+  metrics::HandlerOpts handlerOpts;
+  handlerOpts.ErrorLog = [](std::string_view what, const errors::Error& err) { logger::Log->Println(what, err); };
+  auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, handlerOpts));
+  if (!scrapes) fail(scrapes.error());
+
+  handlers::RefusalLog refusals;
+  http::ServeMux mux;
+  if (auto err = mux.Handle(opts.metricsPath, handlers::whiteHandler(allowed.value(), refusals, scrapes.value()))) {
+    fail(err);
+  }
+  if (auto err = mux.Handle("/", handlers::whiteHandler(allowed.value(), refusals,
+                                                        handlers::rootHandler(opts.metricsPath)))) {
+    fail(err);
+  }
 
   // Scrapes may wait long for the daemon; every other request runs in a lane
-  // of its own. A connection gets 60 s (the default) to send each request
-  // header.
+  // of its own.
   http::ServerOptions serving;
-  serving.Blocking = [](const http::Request& r) { return front::mayGather(mux, r); };
-  auto err = http::ListenAndServe(
-      front::listenAddress, [](http::ResponseWriter& w, const http::Request& r) { mux.ServeHTTP(w, r); },
-      std::move(serving));
-  logger::Log->Fatal().Err(err).Msg("unexpected server shutdown");
-  return 1;  // not reached: a fatal event ends the process
+  serving.MayBlock = [&](const http::Request& r) {
+    return handlers::mayGather(mux, r, opts.metricsPath, allowed.value());
+  };
+  http::Server server(opts.listenAddress, [&mux](http::ResponseWriter& w, const http::Request& r) { mux.ServeHTTP(w, r); },
+                      std::move(serving));
+  bool stopped = false;
+  std::mutex stopMu;
+  signals.OnSignal([&](int sig) {
+    {
+      std::lock_guard<std::mutex> lock(stopMu);
+      stopped = true;
+    }
+    logger::Log->Info().Str("signal", sig == SIGTERM ? "SIGTERM" : "SIGINT").Msg("quorle-exporter stopping");
+    server.Shutdown();
+  });
+  auto err = server.Serve();
+  {
+    std::lock_guard<std::mutex> lock(stopMu);
+    if (!stopped) logger::Log->Fatal().Err(err).Msg("unexpected server shutdown");
+  }
+  // Stopping: no new request is taken. Closing the daemon session ends a
+  // gather still running, so the handlers the server waits for return soon;
+  // then the session is gone cleanly (CONNECT_CLOSE) and the daemon logs no
+  // broken connection.
+  traffic.value()->Close();
+  return 0;
 }
