@@ -7,12 +7,12 @@
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { createConnection, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { pagePath } from "./page.mjs";
+import { pagePath, sourceDir } from "./page.mjs";
 
 const children = new Set();
 process.on("exit", () => {
@@ -61,25 +61,19 @@ export async function freePort() {
   return port;
 }
 
-// libvirtd with its own configuration, socket, pid file and an empty driver
-// directory (so that only the test driver loads), all in a fresh directory.
+// A private libvirt daemon (test/support/private-libvirtd, run mode: the
+// script execs libvirtd, so the child's pid is the daemon's) in a fresh
+// directory; ready once its socket takes a connection.
 export class Daemon {
   static async start() {
     const d = new Daemon();
     d.dir = mkdtempSync(join(tmpdir(), "quorle-page-libvirt."));
-    mkdirSync(join(d.dir, "run"));
-    mkdirSync(join(d.dir, "emptydrv"));
     d.socket = join(d.dir, "run", "libvirt-sock");
-    writeFileSync(join(d.dir, "libvirtd.conf"), [
-      `unix_sock_dir = "${d.dir}/run"`, 'unix_sock_rw_perms = "0700"', 'auth_unix_rw = "none"', 'auth_unix_ro = "none"', "",
-    ].join("\n"));
     d.log = join(d.dir, "libvirtd.log");
-    d.proc = start("libvirtd", ["-f", join(d.dir, "libvirtd.conf"), "--pid-file", join(d.dir, "libvirtd.pid")], {
-      env: { LIBVIRT_DRIVER_DIR: join(d.dir, "emptydrv") }, logFile: d.log,
-    });
-    await waitFor("libvirtd's socket", () => {
+    d.proc = start(join(sourceDir, "test", "support", "private-libvirtd"), ["run", d.dir], { logFile: d.log });
+    await waitFor("libvirtd's socket", async () => {
       if (d.proc.exitCode !== null) throw new Error(`libvirtd exited: ${readFileSync(d.log, "utf8")}`);
-      return existsSync(d.socket);
+      return existsSync(d.socket) && connects(d.socket);
     });
     return d;
   }
@@ -93,14 +87,23 @@ export class Daemon {
   async cleanup() { await this.stop(); rmSync(this.dir, { recursive: true, force: true }); }
 }
 
+// Whether a unix socket takes a connection.
+function connects(path) {
+  return new Promise((resolve) => {
+    const c = createConnection(path);
+    c.on("connect", () => { c.destroy(); resolve(true); });
+    c.on("error", () => resolve(false));
+  });
+}
+
 // The exporter in a run directory laid out like an installation: bin/ (its
 // working directory), static/index.html (the page under test) and logs/.
 export class Exporter {
-  static async start(binary, { socket, driver, port, args = [] }) {
+  static async start(binary, { socket, driver, port, args = [], page = pagePath }) {
     const e = new Exporter();
     e.dir = mkdtempSync(join(tmpdir(), "quorle-page-exporter."));
     for (const sub of ["bin", "static", "logs"]) mkdirSync(join(e.dir, sub));
-    copyFileSync(pagePath, join(e.dir, "static", "index.html"));
+    copyFileSync(page, join(e.dir, "static", "index.html"));
     e.port = port || (await freePort());
     e.url = `http://127.0.0.1:${e.port}`;
     e.proc = start(binary, [`-web.listen-address=127.0.0.1:${e.port}`, `-libvirt.uri=${socket}`, `-libvirt.driver=${driver}`, ...args], {
@@ -183,6 +186,10 @@ export class Browser {
     await page.send("Page.addScriptToEvaluateOnNewDocument", {
       source: `document.addEventListener("securitypolicyviolation", (e) => console.error("CSP violation: " + e.violatedDirective + " " + e.blockedURI));
         window.fetches = [];
+        window.longTasks = [];
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) window.longTasks.push({ start: e.startTime, duration: e.duration });
+        }).observe({ type: "longtask", buffered: true });
         const pageFetch = window.fetch;
         window.fetch = function (...args) {
           const f = { start: performance.now(), end: null };
@@ -221,6 +228,11 @@ class Page {
     if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.exception?.description || r.exceptionDetails.text}`);
     return r.result.value;
   }
+  // The viewport the page is laid out in; `mobile` as a phone lays it out
+  // (the viewport <meta> applies).
+  async setViewport(width, height, mobile = false) {
+    await this.send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: 1, mobile });
+  }
   // A PNG of the page, as wide as the window and as tall as its content.
   async screenshot(path) {
     const { cssLayoutViewport: view } = await this.send("Page.getLayoutMetrics");
@@ -229,4 +241,22 @@ class Page {
     const { data } = await this.send("Page.captureScreenshot", { format: "png", clip, captureBeyondViewport: true });
     writeFileSync(path, Buffer.from(data, "base64"));
   }
+}
+
+// A test-driver topology of `vms` running VMs with `perVM` bridged
+// interfaces each, named vm-0000, vm-0001, … (`prefix` before the number).
+export function manyInterfaces(vms, perVM, prefix = "vm-") {
+  const out = ["<node>"];
+  for (let v = 0; v < vms; v++) {
+    const ifaces = [];
+    for (let i = 0; i < perVM; i++) {
+      const n = v * perVM + i;
+      const mac = ["52", "54", (n >> 16) & 255, (n >> 8) & 255, n & 255, "01"].map((x) => x.toString(16).padStart(2, "0")).join(":");
+      ifaces.push(`<interface type='bridge'><mac address='${mac}'/><source bridge='br0'/></interface>`);
+    }
+    out.push(`<domain type='test'><name>${prefix}${String(v).padStart(4, "0")}</name><memory>1048576</memory><vcpu>1</vcpu>` +
+      `<os><type>hvm</type></os><devices>${ifaces.join("")}</devices></domain>`);
+  }
+  out.push("</node>");
+  return out.join("\n");
 }
