@@ -1,10 +1,13 @@
 // Unit tests of the index page's logic in node: the exposition parser, what
-// a scrape says about the host, rates between two polls, unit formatting and
-// the sparkline path. The code under test is the page's own script.
+// a scrape says about the host, rates between two polls, grouping by VM,
+// sorting, the rows a table shows, formatting and the sparkline path; and
+// the page's security policy against its inline script and style. The code
+// under test is the page's own script.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
 
-import { loadCore } from "./page.mjs";
+import { hashSource, inlineText, loadCore, pagePath, policy } from "./page.mjs";
 
 const core = loadCore();
 
@@ -228,4 +231,113 @@ test("sparkPath", async (t) => {
   await t.test("nothing to draw", () => {
     assert.equal(core.sparkPath([null, null], 30, 10, 4, 0), "");
   });
+});
+
+test("the security policy allows the inline script and style by their hashes, nothing inline else", async (t) => {
+  const html = readFileSync(pagePath, "utf8");
+  const csp = policy(html);
+  for (const [tag, directive] of [["script", "script-src"], ["style", "style-src"]]) {
+    await t.test(directive, () => {
+      assert.deepEqual(csp[directive], [hashSource(inlineText(html, tag))],
+        `${directive} does not match the page's <${tag}>: run node test/browser/update_csp.mjs`);
+    });
+  }
+  await t.test("no template action in the script: it is served as written", () => {
+    assert.doesNotMatch(inlineText(html, "script"), /\{\{/);
+  });
+  await t.test("nothing else loads or runs", () => {
+    assert.deepEqual(csp["default-src"], ["'none'"]);
+    assert.deepEqual(csp["connect-src"], ["'self'"]);
+    assert.doesNotMatch(html, /unsafe-inline|unsafe-eval|unsafe-hashes/);
+  });
+});
+
+test("the long steps yield every few hundred items and give what the whole run gives", () => {
+  const text = Array.from({ length: 1000 }, (_, i) => `a{i="${i}"} ${i}`).join("\n");
+  const steps = core.parseSteps(text);
+  let yields = 0;
+  for (let s = steps.next(); !s.done; s = steps.next()) yields++;
+  assert.ok(yields >= 3 && yields <= 10, `${yields} yields for 1000 lines`);
+  assert.equal(core.parseExposition(text).samples.length, 1000);
+});
+
+// An interface row as the page builds it from computeRates.
+const row = (vm, device, status, r = {}) => ({ vm, device, mac: "m-" + vm + "-" + device, status, r });
+
+test("groupByVM adds up each VM's interfaces that have a rate", async (t) => {
+  const cases = [
+    {
+      name: "two VMs in order of first appearance",
+      rows: [row("b", "d0", "ok", { rxBits: 1, errs: 2 }), row("a", "d0", "ok", { rxBits: 10, errs: 0 }), row("b", "d1", "ok", { rxBits: 4, errs: 1 })],
+      want: [{ vm: "b", n: 2, status: "ok", r: { rxBits: 5, errs: 3 } }, { vm: "a", n: 1, status: "ok", r: { rxBits: 10, errs: 0 } }],
+    },
+    {
+      name: "an interface without a rate adds nothing",
+      rows: [row("a", "d0", "new"), row("a", "d1", "ok", { rxBits: 3 }), row("a", "d2", "reset")],
+      want: [{ vm: "a", n: 3, status: "ok", r: { rxBits: 3 } }],
+    },
+    {
+      name: "a rate missing from one interface: the others' sum",
+      rows: [row("a", "d0", "ok", { drops: null, rxBits: 1 }), row("a", "d1", "ok", { drops: 2, rxBits: 1 })],
+      want: [{ vm: "a", n: 2, status: "ok", r: { drops: 2, rxBits: 2 } }],
+    },
+    { name: "no interface with a rate yet", rows: [row("a", "d0", "new"), row("a", "d1", "new")], want: [{ vm: "a", n: 2, status: "new", r: {} }] },
+    { name: "the VM restarted", rows: [row("a", "d0", "reset")], want: [{ vm: "a", n: 1, status: "reset", r: {} }] },
+    { name: "no interface", rows: [], want: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const got = core.groupByVM(c.rows).map((g) => ({ vm: g.vm, n: g.rows.length, status: g.status, r: g.r }));
+      assert.deepEqual(got, c.want);
+    });
+  }
+});
+
+test("sortGroups orders VMs and the interfaces within each", async (t) => {
+  const groups = () => core.groupByVM([
+    row("vm10", "d1", "ok", { total: 5 }), row("vm10", "d0", "ok", { total: 1 }),
+    row("vm9", "d0", "ok", { total: 2 }), row("vm9", "d1", "new"),
+    row("vm2", "d0", "ok", { total: 3 }),
+  ]);
+  const order = (gs) => gs.map((g) => g.vm + ":" + g.rows.map((r) => r.device).join(","));
+  const cases = [
+    { name: "total, largest first; no rate last", key: "total", dir: -1, want: ["vm10:d1,d0", "vm2:d0", "vm9:d0,d1"] },
+    { name: "total, smallest first; no rate still last", key: "total", dir: 1, want: ["vm9:d0,d1", "vm2:d0", "vm10:d0,d1"] },
+    { name: "name: numbers in names in numeric order", key: "name", dir: 1, want: ["vm2:d0", "vm9:d0,d1", "vm10:d0,d1"] },
+    { name: "name, descending", key: "name", dir: -1, want: ["vm10:d1,d0", "vm9:d1,d0", "vm2:d0"] },
+  ];
+  for (const c of cases) await t.test(c.name, () => assert.deepEqual(order(core.sortGroups(groups(), c.key, c.dir)), c.want));
+});
+
+test("layoutRows fills the row limit in order and counts what it leaves out", async (t) => {
+  // Three VMs of 3, 1 and 4 interfaces.
+  const groups = core.groupByVM([
+    ..."abc".split("").map((d) => row("A", d, "new")), row("B", "a", "new"), ..."abcd".split("").map((d) => row("C", d, "new")),
+  ]);
+  const cases = [
+    { name: "all open, room for all", open: "ABC", limit: 11, want: [["A", 3], ["B", 1], ["C", 4]], hidden: [0, 0] },
+    { name: "all open, cut inside the last VM", open: "ABC", limit: 8, want: [["A", 3], ["B", 1], ["C", 1]], hidden: [0, 3] },
+    { name: "all open, the last VM left out", open: "ABC", limit: 6, want: [["A", 3], ["B", 1]], hidden: [1, 4] },
+    { name: "folded VMs take one row each; their interfaces are not hidden", open: "", limit: 3, want: [["A", 0], ["B", 0], ["C", 0]], hidden: [0, 0] },
+    { name: "folded VMs past the limit are hidden with their interfaces", open: "", limit: 2, want: [["A", 0], ["B", 0]], hidden: [1, 4] },
+    { name: "one VM open", open: "C", limit: 4, want: [["A", 0], ["B", 0], ["C", 1]], hidden: [0, 3] },
+    { name: "no room", open: "ABC", limit: 0, want: [], hidden: [3, 8] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const got = core.layoutRows(groups, (vm) => c.open.includes(vm), c.limit);
+      assert.deepEqual(got.items.map((i) => [i.group.vm, i.rows.length]), c.want);
+      assert.deepEqual([got.hiddenVMs, got.hiddenIfaces], c.hidden);
+      assert.ok(got.items.reduce((n, i) => n + 1 + i.rows.length, 0) <= c.limit, "within the limit");
+    });
+  }
+});
+
+test("count and formatAge", async (t) => {
+  const cases = [
+    [core.count(1, "VM"), "1 VM"], [core.count(0, "VM"), "0 VMs"], [core.count(10000, "interface"), "10,000 interfaces"],
+    [core.formatAge(0.4), "0 s"], [core.formatAge(59.4), "59 s"], [core.formatAge(60), "1 min 0 s"],
+    [core.formatAge(3599), "59 min 59 s"], [core.formatAge(7620), "2 h 7 min"], [core.formatAge(-3), "0 s"],
+  ];
+  for (const [got, want] of cases) await t.test(want, () => assert.equal(got, want));
 });
