@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +115,205 @@ TEST(SplitHostPortTest, Splits) {
     EXPECT_EQ(hp->host, c.host);
     EXPECT_EQ(hp->port, c.port);
   }
+}
+
+// What the allow-list option takes: each list either in force (shown in its
+// canonical form, as the start-up line logs it) or refused with the entry
+// named.
+TEST(AllowListTest, Parse) {
+  struct Case {
+    std::string list;
+    std::string inForce;  // "" when refused
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", ""},
+      {"127.0.0.1,::1", "127.0.0.1,::1", ""},
+      {" 127.0.0.1 ,\t::1 ", "127.0.0.1,::1", ""},
+      {"10.0.0.0/24,fd00::/64", "10.0.0.0/24,fd00::/64", ""},
+      {"10.0.0.5/24", "10.0.0.0/24", ""},
+      {"0.0.0.0/0,::/0", "0.0.0.0/0,::/0", ""},
+      {"10.1.2.3/32,::1/128", "10.1.2.3/32,::1/128", ""},
+      {"FD00:0:0::1", "fd00::1", ""},
+      {"::ffff:10.0.0.2", "10.0.0.2", ""},
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8", ""},
+      {"fe80::1%eth0", "fe80::1%eth0", ""},
+      {"localhost", "", "invalid entry \"localhost\": not an IPv4 or IPv6 address or network"},
+      {"banana", "", "invalid entry \"banana\": not an IPv4 or IPv6 address or network"},
+      {"127.0.0.1,localhost", "", "invalid entry \"localhost\": not an IPv4 or IPv6 address or network"},
+      {"[::1]", "", "invalid entry \"[::1]\": not an IPv4 or IPv6 address or network"},
+      {"127.0.0.01", "", "invalid entry \"127.0.0.01\": not an IPv4 or IPv6 address or network"},
+      {"10.0.0", "", "invalid entry \"10.0.0\": not an IPv4 or IPv6 address or network"},
+      {"", "", "invalid entry \"\": empty entry"},
+      {"127.0.0.1,", "", "invalid entry \"\": empty entry"},
+      {"127.0.0.1,,::1", "", "invalid entry \"\": empty entry"},
+      {"0.0.0.0", "", "invalid entry \"0.0.0.0\": no client has this address; for every IPv4 client write 0.0.0.0/0"},
+      {"::", "", "invalid entry \"::\": no client has this address; for every IPv6 client write ::/0"},
+      {"10.0.0.0/33", "", "invalid entry \"10.0.0.0/33\": prefix length out of range (0 to 32)"},
+      {"fd00::/129", "", "invalid entry \"fd00::/129\": prefix length out of range (0 to 128)"},
+      {"10.0.0.0/", "", "invalid entry \"10.0.0.0/\": the prefix length after \"/\" must be a number of bits"},
+      {"10.0.0.0/08", "", "invalid entry \"10.0.0.0/08\": the prefix length after \"/\" must be a number of bits"},
+      {"10.0.0.0/x", "", "invalid entry \"10.0.0.0/x\": the prefix length after \"/\" must be a number of bits"},
+      {"fe80::%eth0/64", "", "invalid entry \"fe80::%eth0/64\": a network has no zone"},
+      {"fe80::1%", "", "invalid entry \"fe80::1%\": not an IPv4 or IPv6 address or network"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.list + "\"");
+    auto parsed = AllowList::Parse(c.list);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(parsed.ok()) << parsed->String();
+      EXPECT_EQ(parsed.error().message().substr(0, c.err.size()), c.err);
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(parsed->String(), c.inForce);
+  }
+}
+
+// Which peers a list lets in, the peer's host as the server reports it.
+TEST(AllowListTest, Allows) {
+  struct Case {
+    std::string list;
+    std::string host;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.1", "::1", false},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},  // an IPv4 peer seen through IPv6
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"::1", "::1", true},
+      {"::1", "0:0:0:0:0:0:0:1", true},
+      {"::1", "127.0.0.1", false},
+      {"10.0.0.0/24", "10.0.0.0", true},
+      {"10.0.0.0/24", "10.0.0.255", true},
+      {"10.0.0.0/24", "10.0.1.0", false},
+      {"10.0.0.0/24", "::ffff:10.0.0.7", true},
+      {"10.0.0.128/25", "10.0.0.127", false},
+      {"10.0.0.128/25", "10.0.0.128", true},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "::1", false},
+      {"::/0", "2001:db8::1", true},
+      {"::/0", "192.0.2.1", false},  // IPv4 peers match IPv4 entries only
+      {"fd00::/64", "fd00::abcd", true},
+      {"fd00::/64", "fd00:0:0:1::1", false},
+      {"fe80::1%eth0", "fe80::1%eth0", true},
+      {"fe80::1%eth0", "fe80::1%eth1", false},
+      {"fe80::1%eth0", "fe80::1", false},
+      {"fe80::/10", "fe80::1%eth1", true},
+      {"127.0.0.1", "localhost", false},
+      {"127.0.0.1", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list + " vs " + c.host);
+    EXPECT_EQ(mustParse(c.list).Allows(c.host), c.allowed);
+  }
+}
+
+// ---- Refusal log --------------------------------------------------------------
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return t; };
+  }
+};
+
+TEST_F(FrontTest, RefusalsLoggedOncePerAddressAndInterval) {
+  FakeClock clock;
+  RefusalLogOptions o = quietRefusals();
+  o.interval = std::chrono::seconds(10);
+  o.now = clock.fn();
+  RefusalLog refusals(o);
+
+  for (int i = 0; i < 1000; ++i) refusals.Refused("10.0.0.5", "10.0.0.5:" + std::to_string(40000 + i));
+  refusals.Refused("10.0.0.6", "10.0.0.6:1");
+  refusals.Refused("10.0.0.6", "10.0.0.6:2");
+  clock.t += std::chrono::milliseconds(9999);
+  refusals.Flush();  // the interval is not over yet
+  EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
+                                " [ERR] (Forbidden) remoteAddress=10.0.0.5:40000\n",
+                                " [ERR] (Forbidden) remoteAddress=10.0.0.6:1\n",
+                            }));
+
+  clock.t += std::chrono::milliseconds(1);
+  refusals.Flush();
+  refusals.Flush();  // once only
+  EXPECT_EQ(log_.Untimed().size(), 3u);
+  EXPECT_EQ(log_.Untimed().back(),
+            " [ERR] (Forbidden requests not logged one by one) interval=10s refusals=1000 "
+            "remoteHosts=10.0.0.5,10.0.0.6\n");
+
+  // A new interval: each address shows again, and an interval without
+  // repeats needs no summary.
+  log_.Clear();
+  refusals.Refused("10.0.0.6", "10.0.0.6:3");
+  clock.t += std::chrono::seconds(10);
+  refusals.Refused("10.0.0.6", "10.0.0.6:4");
+  EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
+                                " [ERR] (Forbidden) remoteAddress=10.0.0.6:3\n",
+                                " [ERR] (Forbidden) remoteAddress=10.0.0.6:4\n",
+                            }));
+}
+
+// Refusals from ever new addresses cost at most linesPerInterval lines and
+// one summary per interval, which names the first few addresses only.
+TEST_F(FrontTest, RefusalsFromManyAddressesAreBounded) {
+  FakeClock clock;
+  RefusalLogOptions o = quietRefusals();
+  o.interval = std::chrono::seconds(1);
+  o.linesPerInterval = 3;
+  o.namedInSummary = 2;
+  o.now = clock.fn();
+  RefusalLog refusals(o);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string host = "127." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256);
+    refusals.Refused(host, host + ":80");
+  }
+  // The summary of the interval comes with the first refusal after it.
+  clock.t += std::chrono::seconds(1);
+  refusals.Refused("10.9.9.9", "10.9.9.9:80");
+  EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
+                                " [ERR] (Forbidden) remoteAddress=127.0.0.0:80\n",
+                                " [ERR] (Forbidden) remoteAddress=127.0.0.1:80\n",
+                                " [ERR] (Forbidden) remoteAddress=127.0.0.2:80\n",
+                                " [ERR] (Forbidden requests not logged one by one) interval=1s refusals=99997 "
+                                "remoteHosts=127.0.0.3,127.0.0.4,...\n",
+                                " [ERR] (Forbidden) remoteAddress=10.9.9.9:80\n",
+                            }));
+}
+
+// The summary is not lost when no refusal follows: the background thread
+// writes it when the interval ends, and the log writes what is pending when
+// it goes.
+TEST_F(FrontTest, RefusalSummaryWithoutALaterRefusal) {
+  {
+    RefusalLogOptions o;
+    o.interval = std::chrono::milliseconds(50);
+    RefusalLog refusals(o);
+    refusals.Refused("10.0.0.5", "10.0.0.5:1");
+    refusals.Refused("10.0.0.5", "10.0.0.5:2");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_.With("not logged one by one").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log_.With("not logged one by one").size(), 1u);
+  }
+  log_.Clear();
+  {
+    RefusalLog refusals(quietRefusals());  // a minute: ends long after the test
+    refusals.Refused("10.0.0.5", "10.0.0.5:1");
+    refusals.Refused("10.0.0.5", "10.0.0.5:2");
+    refusals.Refused("10.0.0.5", "10.0.0.5:3");
+  }
+  EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
+                                " [ERR] (Forbidden) remoteAddress=10.0.0.5:1\n",
+                                " [ERR] (Forbidden requests not logged one by one) interval=60s refusals=2 "
+                                "remoteHosts=10.0.0.5\n",
+                            }));
 }
 
 // A remote address the filter cannot split (a real server never hands one
