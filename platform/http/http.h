@@ -36,7 +36,9 @@ class HeaderMap {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// One request as a handler receives it: fully read, body included.
+// One request as a handler receives it: its request line and header. No
+// route reads a request body, so the server hands none over: it discards
+// the body (see Server).
 struct Request {
   std::string Method;      // "GET"
   std::string RequestURI;  // the request target as sent: "/metrics?x=1", "*"
@@ -46,7 +48,6 @@ struct Request {
   int ProtoMajor = 1;
   int ProtoMinor = 1;
   HeaderMap Header;
-  std::string Body;
   std::string RemoteAddr;  // "127.0.0.1:54321", "[::1]:54321", "[fe80::1%eth0]:54321"
   // Stop is requested once the client has gone away (closed or reset its
   // connection) while the handler runs: nobody will read the answer, so
@@ -130,35 +131,53 @@ class ServeMux {
 // for good.
 //
 // Protocol: HTTP/1.0 and HTTP/1.1 over plain TCP, keep-alive, pipelined
-// requests (answered in order), chunked request bodies, "Expect:
-// 100-continue". A connection that has not delivered a complete request
-// header within ServerOptions::HeaderTimeout of being accepted or of its
-// previous answer is closed (this covers idle keep-alive connections); no
-// other read, write or idle time-outs. Every response is sent whole with
+// requests (answered in order). Every response is sent whole with
 // Content-Length and a Date header (see BufferedResponse in response.h for
-// the writer's rules). Requests that are malformed get 400,
-// headers over 1 MiB get 431, bodies over 10 MiB get 413, an HTTP version
-// other than 1.0/1.1 gets 505, an unknown transfer coding 501 and an
-// unknown expectation 417; all of them close the connection and none
-// reaches the handler. "OPTIONS *" is answered with 200 by the server.
+// the writer's rules). Requests that are malformed get 400, a header over
+// 1 MiB or with more than ServerOptions::MaxHeaderFields fields 431, a
+// declared body over 10 MiB 413, an HTTP version other than 1.0/1.1 505, an
+// unknown transfer coding 501 and an expectation other than 100-continue
+// 417; all of them close the connection and none reaches the handler.
+// "OPTIONS *" is answered with 200 by the server.
+//
+// Bodies: no handler reads one. The handler runs as soon as the header is
+// complete; the body is read and dropped, never kept. A body that arrived
+// with its header, or a Content-Length body of at most 64 KiB, is discarded
+// and the connection goes on; after any other (chunked, larger, or awaiting
+// "100 Continue", which is never sent) the answer says "Connection: close"
+// and the connection ends after it.
+//
+// Bounds, each one an option below: a connection has RequestTimeout to
+// deliver each request (its header, and after the answer the rest of a
+// small body), counted from its accept or from the end of its previous
+// answer; a handler's own time does not count. An answer the client has not
+// taken within WriteTimeout closes the connection. The read buffers of all
+// connections together hold at most MaxHeldBytes beyond the first 8 KiB of
+// each (a header that needs more while the budget is spent gets 431). At
+// most MaxBlockingPerAddress requests from one client address run in the
+// blocking lane at once, counted until their answer is written; more get
+// 429 at once.
 //
 // Threads: two I/O threads run an io_context that does all socket work
 // asynchronously, each connection's work in order on a strand of its own, so
-// an idle or slow connection holds no thread (a few KiB of memory; a large
-// unfinished header is given back to the system when its connection
-// closes). Each complete request is handed to a worker thread from one of
-// two elastic pools ("lanes"): requests that ServerOptions::Blocking says
-// may block run in the blocking lane (up to 64 workers, 4 kept idle),
-// all others in the quick lane (up to 64, 2 kept idle), so that they never
-// wait behind blocked ones. Beyond a lane's ceiling requests wait in order.
-// A handler may therefore block for as long as it needs (a scrape waiting on
-// a slow daemon) without delaying other connections; meanwhile the server
-// watches its connection, keeps bytes of a next pipelined request that
-// arrive, and requests Request::ClientGone when the client closes or resets.
-// Then the I/O threads write the response and read the next request.
-// Handlers run concurrently and must be thread-safe. A handler that throws
-// loses its connection (without a response) and a warning goes to standard
-// error; the server goes on.
+// an idle or slow connection holds no thread (a few KiB of memory). Each
+// complete request is handed to a worker thread from one of two elastic
+// pools ("lanes"): requests that ServerOptions::MayBlock says may block run
+// in the blocking lane (up to 64 workers, 4 kept idle), all others in the
+// quick lane (up to 64, 2 kept idle), so that they never wait behind blocked
+// ones. Beyond a lane's ceiling requests wait in order. A handler may
+// therefore block for as long as it needs (a scrape waiting on a slow
+// daemon) without delaying other connections; meanwhile the server watches
+// its connection and keeps bytes of a next pipelined request that arrive.
+// Request::ClientGone is requested when the client resets the connection,
+// or when it closes it altogether: an HTTP/1.1 client that ends its sending
+// side is sent an interim "100 Continue", which a client that merely
+// half-closed takes, and a closed socket answers with a reset (seen within
+// HalfCloseProbe). A client that half-closed gets its answer; then the
+// connection ends. Then the I/O threads write the response and read the
+// next request. Handlers run concurrently and must be thread-safe. A
+// handler that throws loses its connection (without a response) and a
+// warning goes to standard error; the server goes on.
 //
 // Listen addresses: "host:port", "[v6addr]:port", ":port" (all interfaces:
 // one IPv6 socket that also accepts IPv4, or IPv4 alone where IPv6 is not
@@ -170,14 +189,40 @@ class ServeMux {
 // of the dual-stack socket), IPv6 in brackets in RFC 5952 form, with "%zone"
 // for link-local addresses.
 struct ServerOptions {
-  // Which requests may block for long (say, a scrape waiting on a slow
-  // daemon); it runs on an I/O thread and must be quick. The others run in
-  // a lane of their own. Unset: every request may block.
-  std::function<bool(const Request&)> Blocking;
-  // How long a connection may take to deliver a complete request header,
-  // counted from its accept or from the end of its previous answer; zero or
-  // less: no limit. Default: 60 s.
-  std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(60);
+  // Whether a request may block for long (say, a scrape waiting on a slow
+  // daemon); it runs on an I/O thread and must be quick. Requests for which
+  // it is false run in a lane of their own. Unset: every request may block.
+  std::function<bool(const Request&)> MayBlock;
+  // How long a connection may take to deliver a request (see above); zero
+  // or less: no limit. 60 s: a browser or scraper sends its few hundred
+  // bytes at once, while a connection that trickles holds a descriptor and
+  // a buffer; idle keep-alive connections end after it too.
+  std::chrono::milliseconds RequestTimeout = std::chrono::seconds(60);
+  // How long the client may take to take a whole answer; zero or less: no
+  // limit. 30 s: a page of megabytes crosses any working link in a few
+  // seconds, and a scraper that has not read it by then has passed common
+  // scrape timeouts (10 s by default; the kit's 45 s is the longest we
+  // expect), so only a client that stopped reading is cut.
+  std::chrono::milliseconds WriteTimeout = std::chrono::seconds(30);
+  // Header fields one request may carry. 100: browsers send some 20,
+  // scrapers fewer; every field costs a few allocations, so this keeps a
+  // header of tiny fields from costing many times its size.
+  size_t MaxHeaderFields = 100;
+  // Requests from one client address (port aside) in the blocking lane at
+  // once, each counted until its answer is written or its connection ends.
+  // 4: room for a few Prometheus servers on one host, while one account
+  // that stops reading cannot take the lane (or the memory of many pages)
+  // from the others. Beyond it: 429 "too many requests from this address".
+  size_t MaxBlockingPerAddress = 4;
+  // Bytes that all connections' read buffers may hold beyond the first
+  // 8 KiB of each, which every ordinary request fits. 32 MiB: room for 32
+  // full-size (1 MiB) headers at once, so a burst of huge headers costs at
+  // most this, whatever the count of connections.
+  size_t MaxHeldBytes = 32 << 20;
+  // How long after the interim answer to a half-close the server looks for
+  // the reset of a closed socket. 250 ms: a reset takes one round trip,
+  // well under a millisecond on loopback and a LAN.
+  std::chrono::milliseconds HalfCloseProbe = std::chrono::milliseconds(250);
 };
 
 class Server {
@@ -196,6 +241,8 @@ class Server {
   uint16_t Port() const;
   // How many transient accept failures were retried so far.
   uint64_t AcceptRetries() const;
+  // Bytes the connections' read buffers hold now (for tests and benchmarks).
+  size_t HeldBytes() const;
   // Listens if not yet done, then serves until failure and returns it: the
   // listen error, or "accept tcp <addr>: accept: <reason>" when accepting
   // fails for good. Transient accept errors (out of descriptors, aborted

@@ -2,18 +2,22 @@
 // io_context run by a few I/O threads, each session on a strand of its own;
 // handlers run on two WorkerPools (a quick lane and a blocking lane).
 //
-// A session reads one request (header first, then body), hands it to a
-// worker, and watches the connection while the worker runs: bytes of a next
-// pipelined request are kept, and the end of the stream or a reset tells the
-// handler that its client has gone. Once the worker has produced the whole
-// response, the session writes it (unless the handler sent it itself) and
-// reads the next request. Pipelined requests wait in the read buffer, so
-// they are answered in order. Requests that are malformed, too large or of
-// an unsupported version are answered here and never reach a handler.
+// A session reads one request header, hands the request to a worker, and
+// watches the connection while the worker runs: bytes of a next pipelined
+// request are kept, a reset tells the handler that its client has gone, and
+// the end of the stream is probed (see Session::Probe). Once the worker has
+// produced the whole response, the session writes it (unless the handler
+// sent it itself), drops what is left of a small body, and reads the next
+// request. Pipelined requests wait in the read buffer, so they are answered
+// in order. Requests that are malformed, too large or of an unsupported
+// version are answered here and never reach a handler. Every wait on the
+// socket has a deadline (Beast's stream expiry) except the watch while a
+// handler runs.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netdb.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -26,25 +30,29 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/http/address.h"
 #include "platform/http/http.h"
+#include "platform/http/request_parser.h"
 #include "platform/http/response.h"
 #include "platform/http/target.h"
 #include "platform/http/workers.h"
@@ -58,9 +66,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Limits on what one request may make us hold in memory.
+// Limits on what one request may make us hold in memory (the others are
+// ServerOptions).
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;      // request line and header fields
-constexpr uint64_t kMaxBodyBytes = 10 << 20;       // request body
+constexpr uint64_t kMaxBodyBytes = 10 << 20;       // declared request body: more is 413
+// A Content-Length body up to this size that has not fully arrived with its
+// header is read and dropped after the answer, keeping the connection; a
+// larger one is not waited for (the connection closes after the answer).
+constexpr uint64_t kMaxDiscardBytes = 64 << 10;
 constexpr uint64_t kMaxDrainBytes = 4 << 20;       // read and dropped before closing
 constexpr auto kDrainTime = std::chrono::seconds(1);  // ditto, at most this long
 // While a handler runs, the bytes of a next request are read ahead up to
@@ -68,9 +81,13 @@ constexpr auto kDrainTime = std::chrono::seconds(1);  // ditto, at most this lon
 // handler (a client that sends is still there).
 constexpr size_t kMaxReadAhead = 64 << 10;
 constexpr size_t kWatchReadBytes = 4096;
+// Each read buffer may grow this far without drawing on
+// ServerOptions::MaxHeldBytes: ordinary requests (a few hundred bytes,
+// browsers' cookies included) never wait on the shared budget.
+constexpr size_t kFreeBufferBytes = 8 << 10;
 constexpr int kIOThreads = 2;
 // The quick lane serves requests that never block for long; the blocking
-// lane those that may (see ServerOptions::Blocking). Workers are started on
+// lane those that may (see ServerOptions::MayBlock). Workers are started on
 // the I/O threads, so the ceilings also bound how long a burst of requests
 // keeps those threads starting workers instead of serving sockets; requests
 // beyond a ceiling wait in order without a thread.
@@ -78,8 +95,7 @@ constexpr size_t kQuickIdleWorkers = 2;
 constexpr size_t kQuickMaxWorkers = 64;
 constexpr size_t kBlockingIdleWorkers = 4;
 constexpr size_t kBlockingMaxWorkers = 64;
-// How often a handler waiting for its Send checks that the server still runs.
-constexpr auto kSendPoll = std::chrono::milliseconds(200);
+
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 
 void Warn(const std::string& line) {
@@ -149,25 +165,51 @@ std::string ServerAnswer(int status, std::string_view detail) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// What the read buffers of all sessions hold: every byte counts; a
+// buffer's blocks past kFreeBufferBytes are refused (std::length_error,
+// which Beast's reads report as buffer_overflow) while the total would pass
+// the limit.
+struct HeldBudget {
+  explicit HeldBudget(size_t l) : limit(l) {}
+  const size_t limit;
+  std::atomic<size_t> held{0};
+};
+
 // Blocks of kDirectBytes and more come straight from the kernel and go back
 // to it when freed. A connection's read buffer grows to the size of the
 // largest header it sent (up to 1 MiB); taken from the heap, which gives
 // back only free memory at its top, hundreds of such buffers could keep the
-// process that large after their connections closed.
+// process that large after their connections closed. Every block is counted
+// in the server's HeldBudget.
 template <class T>
-struct DirectAllocator {
+struct BudgetAllocator {
   using value_type = T;
   static constexpr size_t kDirectBytes = 64 << 10;
 
-  DirectAllocator() = default;
+  explicit BudgetAllocator(HeldBudget* b) noexcept : budget(b) {}
   template <class U>
-  DirectAllocator(const DirectAllocator<U>&) noexcept {}
+  BudgetAllocator(const BudgetAllocator<U>& o) noexcept : budget(o.budget) {}
 
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kDirectBytes) return static_cast<T*>(::operator new(bytes));
+    size_t before = budget->held.fetch_add(bytes);
+    if (bytes > kFreeBufferBytes && before + bytes > budget->limit) {
+      budget->held.fetch_sub(bytes);
+      throw std::length_error("http: read buffers over budget");
+    }
+    if (bytes < kDirectBytes) {
+      try {
+        return static_cast<T*>(::operator new(bytes));
+      } catch (...) {
+        budget->held.fetch_sub(bytes);
+        throw;
+      }
+    }
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (p == MAP_FAILED) {
+      budget->held.fetch_sub(bytes);
+      throw std::bad_alloc();
+    }
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept {
@@ -177,13 +219,16 @@ struct DirectAllocator {
     } else {
       ::munmap(p, bytes);
     }
+    budget->held.fetch_sub(bytes);
   }
   template <class U>
-  bool operator==(const DirectAllocator<U>&) const noexcept {
-    return true;
+  bool operator==(const BudgetAllocator<U>& o) const noexcept {
+    return budget == o.budget;
   }
+
+  HeldBudget* budget;
 };
-using ReadBuffer = beast::basic_flat_buffer<DirectAllocator<char>>;
+using ReadBuffer = beast::basic_flat_buffer<BudgetAllocator<char>>;
 
 // Whether the request line at the start of data ends in a well-formed
 // "HTTP/x.y" and CRLF, so that a version the parser refused is unsupported
@@ -216,14 +261,54 @@ bool IsTransientAcceptError(const beast::error_code& ec) {
   }
 }
 
+// Requests from each client address that are in the blocking lane now.
+class AddressSlots {
+ public:
+  explicit AddressSlots(size_t max) : max_(max) {}
+  // Takes one of address's slots; false when all are taken.
+  bool Take(const std::string& address) {
+    std::lock_guard lk(mu_);
+    size_t& n = inUse_[address];
+    if (n >= max_) return false;
+    ++n;
+    return true;
+  }
+  void Give(const std::string& address) {
+    std::lock_guard lk(mu_);
+    auto it = inUse_.find(address);
+    if (it != inUse_.end() && --it->second == 0) inUse_.erase(it);
+  }
+
+ private:
+  const size_t max_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> inUse_;
+};
+
 // What every session needs from its server.
 struct ServerCore {
-  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+  ServerCore(Handler h, ServerOptions o, HeldBudget& b, AddressSlots& s)
+      : handler(std::move(h)), options(std::move(o)), budget(b), slots(s) {}
   const Handler handler;
   const ServerOptions options;
-  std::atomic<bool> stopped{false};  // the I/O loop no longer runs
+  HeldBudget& budget;
+  AddressSlots& slots;
+  std::stop_source stopped;  // requested once the I/O loop no longer runs
   WorkerPool quick{kQuickIdleWorkers, kQuickMaxWorkers};
   WorkerPool blocking{kBlockingIdleWorkers, kBlockingMaxWorkers};
+};
+
+// One blocking-lane slot of an address, given back when destroyed.
+class AddressSlot {
+ public:
+  AddressSlot(ServerCore* core, std::string address) : core_(core), address_(std::move(address)) {}
+  ~AddressSlot() { core_->slots.Give(address_); }
+  AddressSlot(const AddressSlot&) = delete;
+  AddressSlot& operator=(const AddressSlot&) = delete;
+
+ private:
+  ServerCore* core_;
+  std::string address_;
 };
 
 // A response on the wire: head and body, sent as two buffers.
@@ -240,7 +325,13 @@ std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keep
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::string a, Handler h, ServerOptions o) : addr(std::move(a)), core(std::move(h), std::move(o)) {}
+  Impl(std::string a, Handler h, ServerOptions o)
+      : addr(std::move(a)),
+        budget(o.MaxHeldBytes),
+        slots(o.MaxBlockingPerAddress),
+        core(std::move(h), std::move(o), budget, slots) {}
+  // A handler waiting in Send gives up rather than hold up destruction.
+  ~Impl() { core.stopped.request_stop(); }
 
   errors::Error Listen();
   errors::Error OpenAcceptor(const tcp::endpoint& ep, bool dualStack);
@@ -250,7 +341,10 @@ struct Server::Impl {
   void RunIO();
 
   const std::string addr;
-  // Destroyed last: pending operations own the sessions.
+  // Outlive the sessions, which give their bytes and slots back.
+  HeldBudget budget;
+  AddressSlots slots;
+  // Destroyed after core: pending operations own the sessions.
   asio::io_context io{kIOThreads};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
@@ -267,56 +361,89 @@ struct Server::Impl {
 
 namespace {
 
+// The outcome of a write that a handler waits for in Send.
+struct SendResult {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<beast::error_code> ec;
+  void Set(beast::error_code e) {
+    std::lock_guard lk(mu);
+    ec = e;
+    cv.notify_all();
+  }
+};
+
 // One client connection. Owned through shared pointers by whatever
 // operation is pending on it: a read, a timer, a handler on a worker, or a
-// write. Every member is used on the session's strand only, except where
-// noted.
+// write. Every member is used on the session's strand only.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerCore* server, std::string remote)
-      : socket_(std::move(socket)),
+  Session(tcp::socket socket, ServerCore* server, std::string remote, std::string address)
+      : stream_(std::move(socket)),
         server_(server),
         remote_(std::move(remote)),
-        headerTimer_(socket_.get_executor()) {}
+        address_(std::move(address)),
+        buffer_(BudgetAllocator<char>(&server->budget)),
+        probeTimer_(stream_.get_executor()) {
+    buffer_.max_size(kMaxHeaderBytes + kWatchReadBytes);
+  }
 
-  void Start() { ReadHeader(); }
+  void Start() { ReadRequest(); }
 
-  // From the handler's worker: writes out and waits until it is written.
+  // From the handler's worker: writes out and waits until it is written,
+  // the write deadline passed, or the server stopped.
   errors::Error SendFromHandler(std::shared_ptr<const Outgoing> out);
 
  private:
-  // What comes after the answer once the watch read is over.
-  enum class Next { kNone, kRead, kClose };
+  // Where the connection is; each phase names what is pending on it.
+  enum class Phase {
+    kReading,    // a request header, or after the answer the rest of a small body
+    kHandling,   // a handler runs (see Watch for what watches the socket)
+    kSending,    // a handler runs and its Send is being written
+    kAnswering,  // the handler is done: ending the watch, then writing the answer
+    kClosing,    // the answer is out: dropping what the client still sends
+    kClosed,
+  };
+  // What watches the socket while a handler runs.
+  enum class Watch {
+    kOff,      // nothing (read-ahead full)
+    kReading,  // a read for the client's next bytes or its end
+    kProbing,  // the client ended its side and got "100 Continue"; waiting for a reset
+    kEnded,    // the client ended its side: nothing more is read, ever (after
+               // an end, Asio 1.74 may never complete another read)
+  };
 
-  void ReadHeader();
+  void ReadRequest();
   void OnHeader(const beast::error_code& ec);
-  void ReadBody();
   void OnReadError(const beast::error_code& ec);
-  void Dispatch();
-  void Watch();
+  void Dispatch(bool closeAfter);
+  void StartWatch();
   void OnWatch(const beast::error_code& ec, size_t n);
+  void Probe();
   void RunHandler(const Request& r, bool keepAlive);  // on a worker
   void HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool failed);
-  void Write(std::shared_ptr<const Outgoing> out, bool close);
-  void AfterAnswer(bool close);
+  void WriteAnswer();
+  void AfterAnswer();
   void Answer(int status, std::string_view detail);
   void CloseGracefully();
   void Drain();
   void CloseNow();
+  void Expire(std::chrono::milliseconds limit);
 
-  tcp::socket socket_;
+  beast::tcp_stream stream_;
   ServerCore* server_;
-  const std::string remote_;
+  const std::string remote_;   // "127.0.0.1:40112"
+  const std::string address_;  // "127.0.0.1": the per-address cap's key
   ReadBuffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  asio::steady_timer headerTimer_;
-  bool awaitingHeader_ = false;  // the header timer counts
-  bool busy_ = false;            // a handler runs
-  bool watching_ = false;        // a watch read is pending
-  bool peerGone_ = false;        // the watch read met the end of the stream or an error
-  Next next_ = Next::kNone;      // held back until the watch read is over
-  std::stop_source gone_;        // the running request's ClientGone
-  std::optional<asio::steady_timer> drainTimer_;
+  std::optional<RequestParser> parser_;  // the request being read, or whose body is left
+  Phase phase_ = Phase::kReading;
+  Watch watch_ = Watch::kOff;
+  bool http11_ = false;      // the current request is HTTP/1.1
+  bool closeAfter_ = false;  // the connection ends after the current answer
+  std::shared_ptr<const Outgoing> answer_;  // written once the watch has ended
+  std::optional<AddressSlot> slot_;        // the current request's blocking-lane slot
+  std::stop_source gone_;                  // the running request's ClientGone
+  asio::steady_timer probeTimer_;
   std::unique_ptr<std::array<char, 4096>> drainBuf_;  // only while closing
   uint64_t drained_ = 0;
 };
@@ -368,78 +495,88 @@ class SessionResponse : public BufferedResponse {
   errors::Error sendErr_;
 };
 
-void Session::ReadHeader() {
+void Session::Expire(std::chrono::milliseconds limit) {
+  if (limit.count() > 0) {
+    stream_.expires_after(limit);
+  } else {
+    stream_.expires_never();
+  }
+}
+
+void Session::ReadRequest() {
+  phase_ = Phase::kReading;
   // Release what a large earlier request made the buffer grow to.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  parser_.emplace();
+  parser_.emplace(server_->options.MaxHeaderFields);
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(kMaxBodyBytes);
-  if (server_->options.HeaderTimeout.count() > 0) {
-    awaitingHeader_ = true;
-    headerTimer_.expires_after(server_->options.HeaderTimeout);
-    headerTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      // The header may have completed just as the timer fired.
-      if (!ec && self->awaitingHeader_) self->CloseNow();
-    });
+  parser_->eager(true);
+  if (watch_ == Watch::kEnded) {
+    // Only what was read before the end: a whole request, or the close.
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (parser_->is_header_done()) return OnHeader({});
+    if (ec && ec != bhttp::error::need_more) return OnReadError(ec);
+    return CloseNow();
   }
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->OnHeader(ec);
-                           });
-}
-
-void Session::OnHeader(const beast::error_code& ec) {
-  awaitingHeader_ = false;
-  headerTimer_.cancel();
-  if (ec) return OnReadError(ec);
-  const auto& msg = parser_->get();
-  if (msg.version() / 10 != 1) return Answer(505, "unsupported protocol version");
-
-  size_t hosts = msg.count(bhttp::field::host);
-  if (msg.version() >= 11 && hosts == 0) return Answer(400, "missing required Host header");
-  if (hosts > 1) return Answer(400, "too many Host headers");
-  if (hosts == 1 && !ValidHost(SV(msg[bhttp::field::host]))) return Answer(400, "malformed Host header");
-
-  // Only "chunked" alone is understood; any other coding would leave the
-  // body's end or content unknown.
-  if (msg.count(bhttp::field::transfer_encoding) > 0 &&
-      (!parser_->chunked() || !EqualFold(SV(msg[bhttp::field::transfer_encoding]), "chunked"))) {
-    return Answer(501, "unsupported transfer encoding");
-  }
-
-  if (msg.count(bhttp::field::expect) > 0) {
-    if (!EqualFold(SV(msg[bhttp::field::expect]), "100-continue")) return Answer(417, "");
-    if (msg.version() >= 11 && !parser_->is_done()) {
-      static const auto kContinue = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(socket_, asio::buffer(*kContinue),
-                        [self = shared_from_this()](beast::error_code wec, size_t) {
-                          if (wec) return self->CloseNow();
-                          self->ReadBody();
-                        });
-      return;
-    }
-  }
-  ReadBody();
-}
-
-void Session::ReadBody() {
-  if (parser_->is_done()) return Dispatch();
-  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->OnReadError(ec);
-    self->Dispatch();
+  Expire(server_->options.RequestTimeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->OnHeader(ec);
   });
 }
 
+void Session::OnHeader(const beast::error_code& ec) {
+  if (ec) return OnReadError(ec);
+  RequestParser& p = *parser_;
+  Request& r = p.Get();
+  if (p.Version() / 10 != 1) return Answer(505, "unsupported protocol version");
+
+  std::vector<std::string> hosts = r.Header.Values("Host");
+  if (p.Version() >= 11 && hosts.empty()) return Answer(400, "missing required Host header");
+  if (hosts.size() > 1) return Answer(400, "too many Host headers");
+  if (hosts.size() == 1 && !ValidHost(hosts[0])) return Answer(400, "malformed Host header");
+  if (!hosts.empty()) r.Host = hosts[0];
+
+  // Only "chunked" alone is understood; any other coding would leave the
+  // body's end unknown.
+  if (r.Header.Has("Transfer-Encoding") &&
+      (!p.chunked() || !EqualFold(r.Header.Get("Transfer-Encoding"), "chunked"))) {
+    return Answer(501, "unsupported transfer encoding");
+  }
+  bool expectContinue = false;
+  if (r.Header.Has("Expect")) {
+    if (!EqualFold(r.Header.Get("Expect"), "100-continue")) return Answer(417, "");
+    expectContinue = true;
+  }
+
+  // The body: drop what came with the header. The client of a small body
+  // that is still on its way gets its answer first, then the rest is
+  // dropped; any other body is not waited for.
+  bool closeAfter = !p.keep_alive();
+  if (!p.is_done()) {
+    beast::error_code pec;
+    while (buffer_.size() > 0 && !p.is_done()) {
+      size_t used = p.put(buffer_.data(), pec);
+      buffer_.consume(used);
+      if (pec) break;
+    }
+    if (pec && pec != bhttp::error::need_more) return OnReadError(pec);
+    if (!p.is_done()) {
+      auto left = p.content_length_remaining();
+      if (p.chunked() || expectContinue || !left || *left > kMaxDiscardBytes) closeAfter = true;
+    }
+  }
+  Dispatch(closeAfter);
+}
+
 void Session::OnReadError(const beast::error_code& ec) {
-  awaitingHeader_ = false;
-  headerTimer_.cancel();
-  if (ec == bhttp::error::header_limit) return Answer(431, "");
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Answer(431, "");
   if (ec == bhttp::error::body_limit) return Answer(413, "");
   if (ec == bhttp::error::bad_version &&
       HasWellFormedVersion({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
     return Answer(505, "unsupported protocol version");
   }
-  // A peer that went away, possibly mid-request: nobody to answer.
+  // A peer that went away or timed out, possibly mid-request: nobody to answer.
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
     return CloseNow();
@@ -447,53 +584,96 @@ void Session::OnReadError(const beast::error_code& ec) {
   Answer(400, "");
 }
 
-void Session::Dispatch() {
-  auto& msg = parser_->get();
-  Request r;
-  r.Method = std::string(SV(msg.method_string()));
-  r.ProtoMajor = 1;
-  r.ProtoMinor = static_cast<int>(msg.version() % 10);
-  if (msg.count(bhttp::field::host) > 0) r.Host = std::string(SV(msg[bhttp::field::host]));
-  if (ParseTarget(r.Method, SV(msg.target()), r)) return Answer(400, "malformed request target");
-  for (const auto& f : msg) r.Header.Add(SV(f.name_string()), SV(f.value()));
-  r.Body = std::move(msg.body());
+void Session::Dispatch(bool closeAfter) {
+  Request r = std::move(parser_->Get());
+  if (parser_->is_done()) parser_.reset();
+  const std::string target = r.RequestURI;
+  if (ParseTarget(r.Method, target, r)) return Answer(400, "malformed request target");
   r.RemoteAddr = remote_;
-  bool keepAlive = msg.keep_alive();
-  parser_.reset();
+  http11_ = r.ProtoMinor >= 1;
+  closeAfter_ = closeAfter;
+  const bool keepAlive = !closeAfter;
 
+  const auto& mayBlock = server_->options.MayBlock;
+  const bool blocks = !mayBlock || mayBlock(r);
+  if (blocks) {
+    if (!server_->slots.Take(address_)) return Answer(429, "too many requests from this address");
+    slot_.emplace(server_, address_);
+  }
   gone_ = std::stop_source();
   r.ClientGone = gone_.get_token();
-  const auto& blocking = server_->options.Blocking;
-  WorkerPool& lane = !blocking || blocking(r) ? server_->blocking : server_->quick;
-  busy_ = true;
-  peerGone_ = false;
+  phase_ = Phase::kHandling;
+  WorkerPool& lane = blocks ? server_->blocking : server_->quick;
   lane.Submit([self = shared_from_this(), r = std::move(r), keepAlive] { self->RunHandler(r, keepAlive); });
   // The worker's answer comes back through the strand, so after this.
-  Watch();
+  StartWatch();
 }
 
-// Reads ahead while the handler runs: the end of the stream or an error
-// means the client has gone; bytes are the start of a next request.
-void Session::Watch() {
+// Reads ahead while the handler runs: bytes are the start of a next
+// request, a reset means the client has gone, and the end of the stream is
+// probed.
+void Session::StartWatch() {
+  if (watch_ == Watch::kEnded) return;
+  watch_ = Watch::kOff;
   if (buffer_.size() >= kMaxReadAhead) return;
-  watching_ = true;
-  socket_.async_read_some(buffer_.prepare(kWatchReadBytes),
-                          [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWatch(ec, n); });
+  std::optional<ReadBuffer::mutable_buffers_type> space;
+  try {
+    space.emplace(buffer_.prepare(kWatchReadBytes));
+  } catch (const std::length_error&) {
+    return;  // the budget is spent: no read-ahead for now
+  }
+  watch_ = Watch::kReading;
+  stream_.expires_never();
+  stream_.async_read_some(*space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->OnWatch(ec, n);
+  });
 }
 
 void Session::OnWatch(const beast::error_code& ec, size_t n) {
-  watching_ = false;
   buffer_.commit(n);
-  if (!ec) {
-    if (busy_) return Watch();
-  } else if (ec != asio::error::operation_aborted) {
-    peerGone_ = true;
+  if (phase_ == Phase::kClosed) return;
+  // After the end of the stream, requests already read are still answered;
+  // then the connection closes.
+  const bool ended = ec == asio::error::eof;
+  watch_ = ended ? Watch::kEnded : Watch::kOff;
+  const bool failed = ec && !ended && ec != asio::error::operation_aborted;
+  if (failed) {
+    closeAfter_ = true;
     gone_.request_stop();
   }
-  // The answer may be out already and waiting for this read to end.
-  Next next = std::exchange(next_, Next::kNone);
-  if (next == Next::kRead) ReadHeader();
-  if (next == Next::kClose) CloseGracefully();
+  if (phase_ == Phase::kAnswering) return WriteAnswer();  // the handler is done
+  if (!ec) return StartWatch();
+  if (ended && phase_ == Phase::kHandling && http11_) Probe();
+}
+
+// The client ended its sending side while its handler runs: either it
+// half-closed and still reads, or it closed altogether (as a scraper that
+// gave up does), which the end of the stream alone cannot tell. An interim
+// "100 Continue" tells them apart: an HTTP/1.1 client must take unsolicited
+// 1xx answers, while a closed socket answers it with a reset. Nothing of the
+// response has been written yet (phase kHandling), so the probe goes first
+// and whole: the send buffer is empty.
+void Session::Probe() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  ssize_t n = ::send(stream_.socket().native_handle(), kContinue.data(), kContinue.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(kContinue.size())) {
+    gone_.request_stop();
+    return;
+  }
+  watch_ = Watch::kProbing;
+  probeTimer_.expires_after(server_->options.HalfCloseProbe);
+  probeTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+    if (tec || self->watch_ != Watch::kProbing) return;
+    self->watch_ = Watch::kEnded;
+    // A reset after the end of the stream shows as the socket's error
+    // (reads keep reporting the end).
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(self->stream_.socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      self->gone_.request_stop();
+    }
+  });
 }
 
 // On a worker thread: the handler may block as long as it likes.
@@ -506,52 +686,74 @@ void Session::RunHandler(const Request& r, bool keepAlive) {
       server_->handler(w, r);
     } catch (const std::exception& e) {
       Warn("http: handler for " + r.Method + " " + r.RequestURI + " from " + remote_ + " failed: " + e.what());
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->HandlerDone(nullptr, true, true); });
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->HandlerDone(nullptr, true, true); });
       return;
     } catch (...) {
       Warn("http: handler for " + r.Method + " " + r.RequestURI + " from " + remote_ + " failed");
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->HandlerDone(nullptr, true, true); });
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->HandlerDone(nullptr, true, true); });
       return;
     }
   }
   std::shared_ptr<const Outgoing> out = w.Sent() ? nullptr : w.TakeOutgoing();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), out = std::move(out), close = w.Close(),
+  asio::post(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), close = w.Close(),
                                       failed = w.SendFailed()] { self->HandlerDone(out, close, failed); });
 }
 
 errors::Error Session::SendFromHandler(std::shared_ptr<const Outgoing> out) {
-  auto done = std::make_shared<std::promise<beast::error_code>>();
-  std::future<beast::error_code> written = done->get_future();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), out, done] {
+  auto result = std::make_shared<SendResult>();
+  asio::post(stream_.get_executor(), [self = shared_from_this(), out, result] {
+    if (self->phase_ == Phase::kClosed) return result->Set(asio::error::not_connected);
+    self->phase_ = Phase::kSending;
+    self->Expire(self->server_->options.WriteTimeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head), asio::buffer(out->body)};
-    asio::async_write(self->socket_, buffers, [self, out, done](beast::error_code ec, size_t) {
+    asio::async_write(self->stream_, buffers, [self, out, result](beast::error_code ec, size_t) {
       if (ec) self->CloseNow();
-      done->set_value(ec);
+      result->Set(ec);
     });
   });
-  // A stopped server never runs the write: give up then rather than block
-  // its shutdown.
-  while (written.wait_for(kSendPoll) != std::future_status::ready) {
-    if (server_->stopped) return errors::Error::New("http: Server closed");
+  // The write ends by itself (its deadline at the latest) while the server
+  // runs; a stopped server never completes it.
+  std::unique_lock lk(result->mu);
+  if (!result->cv.wait(lk, server_->stopped.get_token(), [&] { return result->ec.has_value(); })) {
+    return errors::Error::New("http: Server closed");
   }
-  beast::error_code ec = written.get();
-  if (ec) return errors::Error::New(ec.message());
+  if (*result->ec == beast::error::timeout) return errors::Error::New("http: client took no answer in time");
+  if (*result->ec) return errors::Error::New(result->ec->message());
   return {};
 }
 
 // Back on the strand once the handler has returned: out is the response
 // still to write (null when the handler sent it, or failed).
 void Session::HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool failed) {
-  busy_ = false;
-  if (watching_) {
-    beast::error_code ec;
-    socket_.cancel(ec);  // only the watch read is pending now
+  if (phase_ == Phase::kClosed) {
+    slot_.reset();
+    return;
   }
   if (failed) return CloseNow();
-  // A client that closed its side gets its answer, and nothing more is read.
-  close = close || peerGone_;
-  if (!out) return AfterAnswer(close);
-  Write(std::move(out), close);
+  closeAfter_ = closeAfter_ || close;
+  answer_ = std::move(out);
+  phase_ = Phase::kAnswering;
+  if (watch_ == Watch::kReading) {
+    // The answer goes out once the watch read has ended (OnWatch).
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+    return;
+  }
+  if (watch_ == Watch::kProbing) {
+    watch_ = Watch::kEnded;
+    probeTimer_.cancel();
+  }
+  WriteAnswer();
+}
+
+void Session::WriteAnswer() {
+  if (!answer_) return AfterAnswer();
+  Expire(server_->options.WriteTimeout);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_->head), asio::buffer(answer_->body)};
+  asio::async_write(stream_, buffers, [self = shared_from_this(), out = answer_](beast::error_code ec, size_t) {
+    if (ec) return self->CloseNow();
+    self->AfterAnswer();
+  });
 }
 
 std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keepAlive, bool& close,
@@ -580,49 +782,47 @@ std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keep
   return out;
 }
 
-void Session::Write(std::shared_ptr<const Outgoing> out, bool close) {
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head), asio::buffer(out->body)};
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this(), out, close](beast::error_code ec, size_t) {
-                      if (ec) return self->CloseNow();
-                      self->AfterAnswer(close);
-                    });
-}
-
-// The answer is out: read the next request or close, once no watch read is
-// pending on the socket any more.
-void Session::AfterAnswer(bool close) {
-  Next next = close ? Next::kClose : Next::kRead;
-  if (watching_) {
-    next_ = next;
-    return;
-  }
-  if (next == Next::kRead) return ReadHeader();
-  CloseGracefully();
+// The answer is out: drop the rest of a small body, then read the next
+// request; or close.
+void Session::AfterAnswer() {
+  answer_.reset();
+  slot_.reset();
+  if (closeAfter_) return CloseGracefully();
+  if (!parser_) return ReadRequest();
+  phase_ = Phase::kReading;
+  Expire(server_->options.RequestTimeout);
+  bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->CloseNow();  // answered already: nothing more to say
+    self->parser_.reset();
+    self->ReadRequest();
+  });
 }
 
 void Session::Answer(int status, std::string_view detail) {
   parser_.reset();
-  Write(std::make_shared<const Outgoing>(Outgoing{ServerAnswer(status, detail), {}}), true);
+  closeAfter_ = true;
+  answer_ = std::make_shared<const Outgoing>(Outgoing{ServerAnswer(status, detail), {}});
+  phase_ = Phase::kAnswering;
+  WriteAnswer();
 }
 
 // Half-closes, then reads and drops what the client still sends for a
 // moment, so the answer is not lost to a reset caused by unread input.
 void Session::CloseGracefully() {
+  if (watch_ == Watch::kEnded) return CloseNow();  // nothing comes any more
+  phase_ = Phase::kClosing;
   beast::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return CloseNow();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   drainBuf_ = std::make_unique<std::array<char, 4096>>();
-  drainTimer_.emplace(socket_.get_executor());
-  drainTimer_->expires_after(kDrainTime);
-  drainTimer_->async_wait([self = shared_from_this()](beast::error_code tec) {
-    if (!tec) self->CloseNow();
-  });
+  stream_.expires_after(kDrainTime);
   Drain();
 }
 
 void Session::Drain() {
-  socket_.async_read_some(asio::buffer(*drainBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  stream_.async_read_some(asio::buffer(*drainBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->drained_ += n;
     if (ec || self->drained_ > kMaxDrainBytes) return self->CloseNow();
     self->Drain();
@@ -630,11 +830,15 @@ void Session::Drain() {
 }
 
 void Session::CloseNow() {
-  beast::error_code ec;
-  awaitingHeader_ = false;
-  headerTimer_.cancel();
-  if (drainTimer_) drainTimer_->cancel();
-  socket_.close(ec);
+  phase_ = Phase::kClosed;
+  watch_ = Watch::kOff;
+  slot_.reset();
+  answer_.reset();
+  parser_.reset();
+  probeTimer_.cancel();
+  stream_.close();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
 }
 
 }  // namespace
@@ -753,7 +957,9 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     auto strand = socket.get_executor();
-    auto session = std::make_shared<Session>(std::move(socket), &core, FormatRemoteAddr(remote));
+    std::string remoteAddr = FormatRemoteAddr(remote);
+    std::string address = remoteAddr.substr(0, remoteAddr.rfind(':'));
+    auto session = std::make_shared<Session>(std::move(socket), &core, std::move(remoteAddr), std::move(address));
     asio::post(strand, [session] { session->Start(); });
   }
   Accept();
@@ -779,7 +985,7 @@ void Server::Impl::Fail(errors::Error err) {
     std::lock_guard lk(mu);
     if (!failure) failure = std::move(err);
   }
-  core.stopped = true;
+  core.stopped.request_stop();
   io.stop();
 }
 
@@ -801,6 +1007,8 @@ errors::Error Server::Listen() {
 uint16_t Server::Port() const { return impl_->port; }
 
 uint64_t Server::AcceptRetries() const { return impl_->acceptRetries; }
+
+size_t Server::HeldBytes() const { return impl_->budget.held; }
 
 errors::Error Server::Serve() {
   if (errors::Error err = Listen()) return err;

@@ -37,7 +37,7 @@ class ServerTest : public ::testing::Test {
     Route("/echo", [](ResponseWriter& w, const Request& r) {
       w.Header().Set("Content-Type", "text/plain");
       w.Write(r.Method + " " + r.Path + " q=" + r.RawQuery + " host=" + r.Host + " proto=" +
-              std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor) + " body=" + r.Body);
+              std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor));
     });
     Route("/remote", [](ResponseWriter& w, const Request& r) { w.Write(r.RemoteAddr); });
     Route("/html", [](ResponseWriter& w, const Request&) { w.Write("<html><body>hi</body></html>"); });
@@ -61,6 +61,7 @@ class ServerTest : public ::testing::Test {
     });
     // Waits (at most 10 s) for its client to go away.
     Route("/until-gone", [this](ResponseWriter& w, const Request& r) {
+      untilGoneStarted_ = true;
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!r.ClientGone.stop_requested() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -126,14 +127,16 @@ class ServerTest : public ::testing::Test {
     cv_.wait(lk, [this] { return slowStarted_; });
   }
 
-  // Waits (at most 15 s) for a handler that sets handlerDone_.
-  bool WaitHandlerDone() {
+  // Waits (at most 15 s) for flag to be set.
+  static bool AwaitTrue(const std::atomic<bool>& flag) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!handlerDone_ && std::chrono::steady_clock::now() < deadline) {
+    while (!flag && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return handlerDone_;
+    return flag;
   }
+  // Waits for a handler that sets handlerDone_.
+  bool WaitHandlerDone() { return AwaitTrue(handlerDone_); }
 
   ServerOptions options_;
   ServeMux mux_;
@@ -148,6 +151,7 @@ class ServerTest : public ::testing::Test {
   bool slowRelease_ = false;
   std::atomic<bool> slowSawGone_{false};
   std::atomic<bool> sawGone_{false};
+  std::atomic<bool> untilGoneStarted_{false};
   std::atomic<bool> handlerDone_{false};
   size_t sendBytes_ = 10;
   errors::Error sendErr_;       // written by the handler before handlerDone_
@@ -168,17 +172,20 @@ TEST_F(ServerTest, ServesAndSetsFramingHeaders) {
   EXPECT_FALSE(resp.Header.Has("Connection"));
 }
 
+// A body that arrives with its header is dropped, and the connection goes
+// on with the next request.
 TEST_F(ServerTest, PassesRequestFieldsToTheHandler) {
   Start();
   auto c = Dial();
   ClientResponse resp = RoundTrip(*c, "POST /ec%68o?a=1&b HTTP/1.1\r\nHost: h:1\r\nContent-Length: 5\r\n\r\nhello");
-  EXPECT_EQ(resp.Body, "POST /echo q=a=1&b host=h:1 proto=1.1 body=hello");
+  EXPECT_EQ(resp.Body, "POST /echo q=a=1&b host=h:1 proto=1.1");
   resp = RoundTrip(*c, "GET http://abs.example:8/echo?z HTTP/1.1\r\nHost: other\r\n\r\n");
-  EXPECT_EQ(resp.Body, "GET /echo q=z host=abs.example:8 proto=1.1 body=");
+  EXPECT_EQ(resp.Body, "GET /echo q=z host=abs.example:8 proto=1.1");
   resp = RoundTrip(*c,
                    "PUT /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
-  EXPECT_EQ(resp.Body, "PUT /echo q= host=h proto=1.1 body=abcde");
+  EXPECT_EQ(resp.Body, "PUT /echo q= host=h proto=1.1");
+  EXPECT_FALSE(resp.Header.Has("Connection"));
 }
 
 TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
@@ -204,10 +211,10 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
   auto first = c->ReadResponse();
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->Body, "GET /echo q=n=1 host=test proto=1.1 body=");
+  EXPECT_EQ(first->Body, "GET /echo q=n=1 host=test proto=1.1");
   ReleaseSlow();
-  for (const char* want : {"slow done", "GET /echo q=n=3 host=test proto=1.1 body=",
-                           "GET /echo q=n=4 host=test proto=1.1 body="}) {
+  for (const char* want : {"slow done", "GET /echo q=n=3 host=test proto=1.1",
+                           "GET /echo q=n=4 host=test proto=1.1"}) {
     auto resp = c->ReadResponse();
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->Body, want);
@@ -220,7 +227,7 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
     auto c = Dial();
     ClientResponse resp = RoundTrip(*c, "GET /echo HTTP/1.0\r\n\r\n");
     EXPECT_EQ(resp.Status, 200);
-    EXPECT_EQ(resp.Body, "GET /echo q= host= proto=1.0 body=");
+    EXPECT_EQ(resp.Body, "GET /echo q= host= proto=1.0");
     EXPECT_FALSE(resp.Header.Has("Connection"));
     EXPECT_TRUE(c->WaitClosed());
   }
@@ -253,7 +260,7 @@ TEST_F(ServerTest, HeadGetsLengthWithoutBody) {
   EXPECT_EQ(resp.Header.Get("Content-Length"), "28");
   // The next response follows at once: no body bytes were sent.
   resp = RoundTrip(*c, Get("/echo"));
-  EXPECT_EQ(resp.Body, "GET /echo q= host=test proto=1.1 body=");
+  EXPECT_EQ(resp.Body, "GET /echo q= host=test proto=1.1");
 }
 
 TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
@@ -265,17 +272,18 @@ TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
   EXPECT_EQ(handlerCalls_, 0);
 }
 
-TEST_F(ServerTest, ExpectContinue) {
+// No handler reads a body, so "100 Continue" is never sent: the answer
+// comes at once, and since the body may or may not follow, the connection
+// ends after it.
+TEST_F(ServerTest, ExpectContinueIsAnsweredWithoutTheBody) {
   Start();
   auto c = Dial();
-  ASSERT_FALSE(c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-  auto interim = c->ReadResponse();
-  ASSERT_TRUE(interim.ok());
-  EXPECT_EQ(interim->Status, 100);
-  ASSERT_FALSE(c->Send("data"));
-  auto resp = c->ReadResponse();
-  ASSERT_TRUE(resp.ok());
-  EXPECT_EQ(resp->Body, "POST /echo q= host=x proto=1.1 body=data");
+  ClientResponse resp =
+      RoundTrip(*c, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(resp.Body, "POST /echo q= host=x proto=1.1");
+  EXPECT_EQ(resp.Header.Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
 }
 
 TEST_F(ServerTest, HandlerHeadersCannotBreakTheFraming) {
@@ -434,21 +442,27 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
 }
 
 // Bytes of the next request that arrive while a handler runs are kept for
-// it, and the answers keep their order.
+// it, and the answers keep their order. The client ends its sending side
+// after them: the interim "100 Continue" it then gets shows that the server
+// has read up to that end, so the bytes were read while /slow ran.
 TEST_F(ServerTest, RequestSentWhileAHandlerRunsIsAnsweredNext) {
   Start();
   auto c = Dial();
   ASSERT_FALSE(c->Send(Get("/slow")));
   WaitSlowStarted();
   ASSERT_FALSE(c->Send(Get("/echo?n=2")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // read ahead while /slow runs
+  c->CloseWrite();
+  auto interim = c->ReadResponse();
+  ASSERT_TRUE(interim.ok()) << interim.error().message();
+  EXPECT_EQ(interim->Status, 100);
   ReleaseSlow();
   auto first = c->ReadResponse();
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->Body, "slow done");
   auto second = c->ReadResponse();
   ASSERT_TRUE(second.ok()) << second.error().message();
-  EXPECT_EQ(second->Body, "GET /echo q=n=2 host=test proto=1.1 body=");
+  EXPECT_EQ(second->Body, "GET /echo q=n=2 host=test proto=1.1");
+  EXPECT_TRUE(c->WaitClosed());
 }
 
 // A handler learns that its client closed or reset the connection.
@@ -461,8 +475,9 @@ TEST_F(ServerTest, ClientGoneIsRequestedWhenTheClientLeaves) {
     int fd = DialSmallWindow(server_->Port());
     ASSERT_GE(fd, 0);
     std::string req = Get("/until-gone");
+    untilGoneStarted_ = false;
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AwaitTrue(untilGoneStarted_);
     if (reset) {
       CloseWithReset(fd);
     } else {
@@ -504,11 +519,11 @@ TEST_F(ServerTest, SendReportsAClientThatResetMidResponse) {
       << sendErr_.message();
 }
 
-// A connection gets HeaderTimeout to deliver each request header: counted
+// A connection gets RequestTimeout to deliver each request header: counted
 // from its accept, or from the end of its previous answer; a handler that
 // takes longer does not count against it.
-TEST_F(ServerTest, HeaderTimeoutClosesUnfinishedAndIdleConnections) {
-  options_.HeaderTimeout = std::chrono::milliseconds(500);
+TEST_F(ServerTest, RequestTimeoutClosesUnfinishedAndIdleConnections) {
+  options_.RequestTimeout = std::chrono::milliseconds(500);
   Start();
   auto start = std::chrono::steady_clock::now();
   auto partial = Dial();
@@ -519,7 +534,6 @@ TEST_F(ServerTest, HeaderTimeoutClosesUnfinishedAndIdleConnections) {
   ASSERT_FALSE(slow->Send(Get("/slow")));
   auto hesitant = Dial();
   ASSERT_FALSE(hesitant->Send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(RoundTrip(*hesitant, "Host: x\r\n\r\n").Body, "root");
 
   EXPECT_TRUE(partial->WaitClosed());

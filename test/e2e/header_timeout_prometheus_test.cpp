@@ -1,9 +1,9 @@
-// A real Prometheus against the server's header time limit: with a scrape
+// A real Prometheus against the server's request time limit: with a scrape
 // interval above the limit, every idle keep-alive connection is closed by
 // the server between two scrapes. Prometheus must notice and open a new one
-// without a failed scrape. The limit is shortened to 2 s against an
-// interval of 5 s (the service runs 60 s; operators scrape every 15 s to a
-// few minutes), so the test takes some 40 s rather than many minutes.
+// without a failed scrape. The limit is shortened to 300 ms against an
+// interval of 1 s (the service runs 60 s; operators scrape every 15 s to a
+// few minutes), so the test takes seconds rather than many minutes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
-#include "platform/metrics/metrics.h"
+#include "platform/metrics/handler.h"
 #include "test/e2e/e2e.h"
 
 namespace quorle::e2e {
@@ -41,7 +41,7 @@ TEST(HeaderTimeoutPrometheusTest, ScrapeIntervalAboveTheLimitLosesNoScrape) {
   std::set<std::string> peers;  // one per connection Prometheus opened
   int served = 0;
   http::ServerOptions options;
-  options.HeaderTimeout = std::chrono::seconds(2);
+  options.RequestTimeout = std::chrono::milliseconds(300);
   http::Server server(
       "127.0.0.1:0",
       [&](http::ResponseWriter& w, const http::Request& r) {
@@ -66,7 +66,7 @@ TEST(HeaderTimeoutPrometheusTest, ScrapeIntervalAboveTheLimitLosesNoScrape) {
 
   RunDir prom;
   std::string config = prom.Path() + "/prom.yml";
-  std::ofstream(config) << "global: {scrape_interval: 5s, scrape_timeout: 4s}\n"
+  std::ofstream(config) << "global: {scrape_interval: 1s, scrape_timeout: 800ms}\n"
                         << "scrape_configs: [{job_name: probe, static_configs: [{targets: ['127.0.0.1:"
                         << server.Port() << "']}]}]\n";
   int promPort = FreePort();
@@ -87,11 +87,19 @@ TEST(HeaderTimeoutPrometheusTest, ScrapeIntervalAboveTheLimitLosesNoScrape) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Prometheus scraped " << served << " times";
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the last scrape is stored
-
-  // up{job="probe"} over the whole run: never 0, once per scrape served.
-  std::string minUp = queryValue(promPort, "min_over_time(up%7Bjob%3D%22probe%22%7D%5B5m%5D)");
-  std::string countUp = queryValue(promPort, "count_over_time(up%7Bjob%3D%22probe%22%7D%5B5m%5D)");
+  // up{job="probe"} over the whole run: never 0, once per scrape served
+  // (awaited: the last scrape served may not be stored yet).
+  std::string minUp, countUp;
+  for (;;) {
+    minUp = queryValue(promPort, "min_over_time(up%7Bjob%3D%22probe%22%7D%5B5m%5D)");
+    countUp = queryValue(promPort, "count_over_time(up%7Bjob%3D%22probe%22%7D%5B5m%5D)");
+    {
+      std::lock_guard lock(mu);
+      if (countUp == std::to_string(served)) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "samples of up: " << countUp;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   prometheus.value()->Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(minUp, "1") << "a scrape failed";
@@ -99,7 +107,7 @@ TEST(HeaderTimeoutPrometheusTest, ScrapeIntervalAboveTheLimitLosesNoScrape) {
   // The server did close the idle connections: the scrapes came on
   // connections of their own.
   EXPECT_GE(static_cast<int>(peers.size()), served - 1);
-  std::cout << "Prometheus, interval 5 s against a header limit of 2 s: " << served << " scrapes on "
+  std::cout << "Prometheus, interval 1 s against a request limit of 300 ms: " << served << " scrapes on "
             << peers.size() << " connections; min(up) " << minUp << ", samples of up " << countUp << "\n";
 }
 

@@ -13,12 +13,11 @@ ResponseRecorder::ResponseRecorder(std::shared_ptr<std::vector<std::string>> war
     : BufferedResponse([warnings](std::string_view line) { warnings->emplace_back(line); }),
       warnings_(std::move(warnings)) {}
 
-Request NewRequest(std::string_view method, std::string_view target, std::string_view body) {
+Request NewRequest(std::string_view method, std::string_view target) {
   Request r;
   r.Method = std::string(method);
   r.Host = "example.com";
   r.RemoteAddr = "192.0.2.1:1234";
-  r.Body = std::string(body);
   if (ParseTarget(method, target, r)) r.Path.clear();
   return r;
 }

@@ -40,6 +40,6 @@ class ResponseRecorder : public BufferedResponse {
 // (path decoded, query split), HTTP/1.1, Host "example.com" unless the
 // target is absolute, RemoteAddr "192.0.2.1:1234". Edit fields afterwards
 // to vary them. An invalid target gives a request with Path "" (tests only).
-Request NewRequest(std::string_view method, std::string_view target, std::string_view body = "");
+Request NewRequest(std::string_view method, std::string_view target);
 
 }  // namespace quorle::http::testing
