@@ -17,9 +17,28 @@ namespace quorle::collector {
 namespace {
 
 constexpr const char* kHostnameFile = "/proc/sys/kernel/hostname";
-// How often a collection waiting for the lock checks whether its scrape was
-// abandoned.
-constexpr auto kLockWaitStep = std::chrono::milliseconds(100);
+// How often a collection waiting for its turn checks whether its scrape was
+// abandoned: often enough that a queue of given-up scrapes drains within a
+// fraction of a second, seldom enough that hundreds of waiters cost nothing.
+constexpr auto kTurnWaitStep = std::chrono::milliseconds(100);
+// A label value is named in the log line up to this many bytes.
+constexpr size_t kLoggedLabelMax = 64;
+
+using Clock = metrics::Scrape::Clock;
+
+std::string seconds(Clock::duration d) {
+  return errors::Sprintf("%.3gs", std::chrono::duration<double>(d).count());
+}
+
+// A label value as the log names it: whole when short, else its start and
+// its length.
+std::string loggedLabel(const std::string& value) {
+  if (value.size() <= kLoggedLabelMax) return value;
+  // Cut before a UTF-8 continuation byte would leave half a character.
+  size_t cut = kLoggedLabelMax;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return value.substr(0, cut) + errors::Sprintf("...(%zu bytes)", value.size());
+}
 // A node name this long may have been cut short by the kernel's field size.
 constexpr size_t kMaxNodeName = 64;
 
@@ -71,11 +90,13 @@ errors::Result<std::string> hostName(const HostSource& source) {
 }
 
 QuorleCollector::QuorleCollector(std::string uri, std::string driver,
-                                 std::unique_ptr<libvirt::Client> client, const std::string& host)
+                                 std::unique_ptr<libvirt::Client> client, const std::string& host,
+                                 size_t maxLabelBytes)
     : Uri(std::move(uri)),
       Driver(std::move(driver)),
       cli(std::move(client)),
-      trafficMetrics(newTrafficStatsMetrics(host)) {}
+      trafficMetrics(newTrafficStatsMetrics(host)),
+      maxLabelBytes(maxLabelBytes) {}
 
 void QuorleCollector::Describe(const metrics::DescSink& sink) {
   const auto& m = trafficMetrics;
@@ -85,18 +106,55 @@ void QuorleCollector::Describe(const metrics::DescSink& sink) {
   }
 }
 
-void QuorleCollector::Collect(const metrics::MetricSink& sink) { CollectOrAbandon(sink, {}); }
+void QuorleCollector::Close() { cli->Close(); }
 
-void QuorleCollector::CollectOrAbandon(const metrics::MetricSink& sink, std::stop_token abandoned) {
+bool QuorleCollector::takeTurn(const metrics::MetricSink& sink, const metrics::Scrape& scrape) {
+  const auto start = Clock::now();
+  std::unique_lock lock(turnMu);
   // Behind a slow gather, scrapes whose clients gave up leave the queue
-  // instead of each asking the daemon in turn for nobody.
-  std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
-  while (!lock.try_lock_for(kLockWaitStep)) {
-    if (abandoned.stop_requested()) return;
+  // instead of each asking the daemon in turn for nobody, and the others
+  // leave at their deadline with a failed gather of their own.
+  while (gathering) {
+    if (scrape.abandoned.stop_requested()) return false;
+    const auto now = Clock::now();
+    if (now >= scrape.deadline) {
+      lock.unlock();
+      logger::Log->Error()
+          .Err(errors::Error::New("waited " + seconds(now - start) +
+                                  " for the gather in progress, until the scrape's deadline"))
+          .Msg("get domains interfaces states failed");
+      emitUp(sink, false);
+      return false;
+    }
+    turnFree.wait_until(lock, std::min(scrape.deadline, now + kTurnWaitStep));
   }
-  if (abandoned.stop_requested()) return;
-  auto states = cli->GetDomainsInterfacesStates();
+  if (scrape.abandoned.stop_requested()) {
+    turnFree.notify_one();  // the turn is free: pass the wake-up on
+    return false;
+  }
+  gathering = true;
+  return true;
+}
+
+void QuorleCollector::endTurn() {
+  {
+    std::lock_guard lock(turnMu);
+    gathering = false;
+  }
+  turnFree.notify_one();
+}
+
+void QuorleCollector::Collect(const metrics::MetricSink& sink, const metrics::Scrape& scrape) {
+  if (!takeTurn(sink, scrape)) return;
+  struct EndTurn {
+    QuorleCollector* c;
+    ~EndTurn() { c->endTurn(); }
+  } endTurn{this};
+
+  auto states = cli->GetDomainsInterfacesStates({scrape.abandoned, scrape.deadline});
   if (!states) {
+    // Nobody reads a gather whose client has gone: it says nothing.
+    if (scrape.abandoned.stop_requested()) return;
     logger::Log->Error().Err(states.error()).Msg("get domains interfaces states failed");
     emitUp(sink, false);
     return;
@@ -109,8 +167,28 @@ void QuorleCollector::CollectOrAbandon(const metrics::MetricSink& sink, std::sto
     const libvirt::NicState* nic;
   };
   std::vector<Entry> entries;
+  // A label longer than the bound leaves its interface out rather than cut:
+  // a cut value could equal another interface's and pass its traffic off
+  // as that one's, while a missing interface and its log line are plain.
+  size_t tooLong = 0;
+  Entry firstTooLong{};
   for (const auto& [vm, nics] : states.value()) {
-    for (const auto& nic : nics) entries.push_back({&vm, &nic});
+    for (const auto& nic : nics) {
+      if (vm.size() > maxLabelBytes || nic.Device.size() > maxLabelBytes || nic.Mac.size() > maxLabelBytes) {
+        if (tooLong++ == 0) firstTooLong = {&vm, &nic};
+        continue;
+      }
+      entries.push_back({&vm, &nic});
+    }
+  }
+  if (tooLong > 0) {
+    logger::Log->Error()
+        .Str("count", std::to_string(tooLong))
+        .Str("max_bytes", std::to_string(maxLabelBytes))
+        .Str("vm", loggedLabel(*firstTooLong.vm))
+        .Str("device", loggedLabel(firstTooLong.nic->Device))
+        .Str("mac", loggedLabel(firstTooLong.nic->Mac))
+        .Msg("label too long, interfaces left out");
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (int c = a.nic->Device.compare(b.nic->Device)) return c < 0;
@@ -169,20 +247,17 @@ void QuorleCollector::emitInterface(const metrics::MetricSink& sink, const std::
 }
 
 errors::Result<std::shared_ptr<QuorleCollector>> NewQuorleCollector(const std::string& uri,
-                                                                   const std::string& driver) {
-  return NewQuorleCollector(uri, driver, systemHostSource());
-}
-
-errors::Result<std::shared_ptr<QuorleCollector>> NewQuorleCollector(const std::string& uri,
                                                                    const std::string& driver,
-                                                                   const HostSource& hosts) {
-  auto client = libvirt::NewClient(uri, driver);
+                                                                   CollectorOptions options,
+                                                                   libvirt::ConnectFailure* failure) {
+  auto client = libvirt::NewClient(uri, driver, options.connection, failure);
   if (!client) return client.error();
-  auto host = hostName(hosts);
+  auto host = hostName(options.hosts);
   if (!host) return host.error();
   logger::Log->Info().Str("uri", uri).Str("driver", driver).Str("host", host.value()).Msg(
       "connect libvirt success");
-  return std::make_shared<QuorleCollector>(uri, driver, std::move(client).value(), host.value());
+  return std::make_shared<QuorleCollector>(uri, driver, std::move(client).value(), host.value(),
+                                           options.maxLabelBytes);
 }
 
 }  // namespace quorle::collector

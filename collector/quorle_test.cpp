@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/testing/capture.h"
 #include "platform/http/response.h"
+#include "platform/metrics/handler.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 
 namespace quorle::collector {
@@ -60,8 +62,10 @@ class CollectorTest : public ::testing::Test {
   }
   void TearDown() override { logger::Log = saved_; }
 
-  std::shared_ptr<QuorleCollector> newCollector(HostSource hosts = fixedHost("hv01")) {
-    auto c = NewQuorleCollector(daemon_.SocketPath(), "test:///default", hosts);
+  std::shared_ptr<QuorleCollector> newCollector(HostSource hosts = fixedHost("hv01"),
+                                                CollectorOptions options = {}) {
+    options.hosts = std::move(hosts);
+    auto c = NewQuorleCollector(daemon_.SocketPath(), "test:///default", options);
     EXPECT_TRUE(c) << c.error().message();
     return c ? c.value() : nullptr;
   }
@@ -82,12 +86,14 @@ class CollectorTest : public ::testing::Test {
   // One scrape in the text format: its traffic samples, without the up gauge,
   // whose value goes to *up (NaN when the page has none); the body goes to
   // *body.
-  Samples scrape(Endpoint& e, std::string* body = nullptr, double* up = nullptr) {
+  // `timeout`: the scrape timeout header's value, if any.
+  Samples scrape(Endpoint& e, std::string* body = nullptr, double* up = nullptr, const char* timeout = nullptr) {
     http::BufferedResponse w([](std::string_view) {});
     http::Request r;
     r.Method = "GET";
     r.RequestURI = r.Path = "/metrics";
     r.RemoteAddr = "127.0.0.1:40000";
+    if (timeout != nullptr) r.Header.Add(metrics::kScrapeTimeoutHeader, timeout);
     e.handler(w, r);
     EXPECT_EQ(w.Status(), 200) << w.Body();
     if (body) *body = w.Body();
@@ -135,8 +141,11 @@ TEST_F(CollectorTest, ConstructionLogsConnectSuccessWithUriDriverHost) {
 }
 
 TEST_F(CollectorTest, ConnectionFailureIsReturnedUnchangedAndNotLogged) {
-  auto c = NewQuorleCollector(daemon_.SocketPath() + ".missing", "test:///default", fixedHost("hv01"));
+  libvirt::ConnectFailure failure = libvirt::ConnectFailure::kNone;
+  auto c = NewQuorleCollector(daemon_.SocketPath() + ".missing", "test:///default", {.hosts = fixedHost("hv01")},
+                              &failure);
   ASSERT_FALSE(c);
+  EXPECT_EQ(failure, libvirt::ConnectFailure::kSocket);
   EXPECT_EQ(c.error().message().rfind("connect libvirt socket failed,err:", 0), 0u) << c.error().message();
   EXPECT_TRUE(capture_.Lines().empty());
 }
@@ -146,7 +155,7 @@ TEST_F(CollectorTest, UnreadableHostNameFailsConstruction) {
                   []() -> errors::Result<std::string> {
                     return errors::Error::New("open /proc/sys/kernel/hostname: No such file or directory");
                   }};
-  auto c = NewQuorleCollector(daemon_.SocketPath(), "test:///default", none);
+  auto c = NewQuorleCollector(daemon_.SocketPath(), "test:///default", {.hosts = none});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "get host name failed,err:open /proc/sys/kernel/hostname: No such file or directory");
@@ -283,7 +292,7 @@ TEST_F(CollectorTest, FailedGatherLogsOnceAndHandsOnlyTheGaugeAtZero) {
     LogCapture capture;
     auto log = logger::newLogger(capture, false);
     logger::Log = log.get();
-    auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", fixedHost("hv01"));
+    auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", {.hosts = fixedHost("hv01")});
     ASSERT_TRUE(made) << made.error().message();
     auto e = endpoint(made.value());
 
@@ -336,7 +345,7 @@ TEST_F(CollectorTest, ConcurrentCollectionsAreSerialised) {
   auto c = newCollector();
   ASSERT_TRUE(c);
   auto collect = [&] {
-    c->Collect([&](metrics::Metric) { handed.fetch_add(1); });
+    c->Collect([&](metrics::Metric) { handed.fetch_add(1); }, {});
   };
   std::thread first(collect);
   ASSERT_TRUE(daemon_.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
@@ -358,41 +367,246 @@ TEST_F(CollectorTest, ConcurrentCollectionsAreSerialised) {
   EXPECT_EQ(procs, two);
 }
 
+// A daemon whose listing is held until the test lets it go: a gather in
+// progress for as long as the test needs one.
+class HeldListing {
+ public:
+  explicit HeldListing(fake::FakeDaemon& daemon) : daemon_(daemon) {
+    daemon_.Handle(rpc::kProcConnectListAllDomains, [this](const fake::Call& call) {
+      release_.wait();
+      return daemon_.ModelReply(call);
+    });
+  }
+  ~HeldListing() { Release(); }
+  void Release() {
+    std::call_once(once_, [this] { go_.set_value(); });
+  }
+
+ private:
+  fake::FakeDaemon& daemon_;
+  std::promise<void> go_;
+  std::shared_future<void> release_ = go_.get_future().share();
+  std::once_flag once_;
+};
+
 // A collection whose scrape was abandoned, before it started or while it
-// waited behind a slow gather, hands over nothing and never asks the daemon.
+// waited behind a gather in progress, hands over nothing and never asks the
+// daemon; the one behind the gather leaves while that gather still runs.
 TEST_F(CollectorTest, AbandonedCollectionLeavesWithoutGathering) {
   daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
-  daemon_.Handle(rpc::kProcConnectListAllDomains, [&](const fake::Call& call) {
-    auto reply = daemon_.ModelReply(call);
-    reply.After(500ms);  // keeps the lock held while the second collection waits
-    return reply;
-  });
   auto c = newCollector();
   ASSERT_TRUE(c);
+  HeldListing held(daemon_);
 
-  std::stop_source before;
-  before.request_stop();
+  metrics::Scrape before;
+  std::stop_source gone;
+  gone.request_stop();
+  before.abandoned = gone.get_token();
   int handed = 0;
-  c->CollectOrAbandon([&](metrics::Metric) { ++handed; }, before.get_token());
+  c->Collect([&](metrics::Metric) { ++handed; }, before);
   EXPECT_EQ(handed, 0);
   EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectListAllDomains), 0);
 
   std::atomic<int> busyHanded{0};
-  std::thread busy([&] { c->Collect([&](metrics::Metric) { busyHanded.fetch_add(1); }); });
+  std::thread busy([&] { c->Collect([&](metrics::Metric) { busyHanded.fetch_add(1); }, {}); });
   ASSERT_TRUE(daemon_.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
   std::stop_source waiting;
   std::atomic<int> waitingHanded{0};
-  std::thread waiter([&] {
-    c->CollectOrAbandon([&](metrics::Metric) { waitingHanded.fetch_add(1); }, waiting.get_token());
+  auto waiter = std::async(std::launch::async, [&] {
+    metrics::Scrape scrape;
+    scrape.abandoned = waiting.get_token();
+    c->Collect([&](metrics::Metric) { waitingHanded.fetch_add(1); }, scrape);
   });
-  std::this_thread::sleep_for(200ms);  // the waiter is now waiting for the lock
   waiting.request_stop();
-  waiter.join();
+  // The gather in progress is still held: only leaving the wait ends the waiter.
+  const bool left = waiter.wait_for(10s) == std::future_status::ready;
+  held.Release();
   busy.join();
+  EXPECT_TRUE(left) << "the abandoned collection waited for the gather in progress";
+  waiter.wait();
   EXPECT_EQ(waitingHanded.load(), 0);
   EXPECT_EQ(busyHanded.load(), 9) << "the gather in progress is not disturbed";
   EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectListAllDomains), 1);
-  EXPECT_TRUE(capture_.With("(get domains interfaces states failed)").empty());
+  EXPECT_TRUE(capture_.With("[ERR]").empty());
+}
+
+// A scrape whose deadline comes while it waits behind a gather in progress
+// fails at its deadline: the gauge at 0 and one line, while the other gather
+// still runs.
+TEST_F(CollectorTest, DeadlineWhileWaitingForTheGatherInProgress) {
+  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
+  auto c = newCollector();
+  ASSERT_TRUE(c);
+  HeldListing held(daemon_);
+  std::thread busy([&] { c->Collect([](metrics::Metric) {}, {}); });
+  ASSERT_TRUE(daemon_.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
+
+  std::vector<double> ups;
+  auto late = std::async(std::launch::async, [&] {
+    metrics::Scrape scrape;
+    scrape.deadline = metrics::Scrape::Clock::now() + 100ms;
+    c->Collect([&](metrics::Metric m) { ups.push_back(m.value()); }, scrape);
+  });
+  const bool answered = late.wait_for(10s) == std::future_status::ready;
+  held.Release();
+  busy.join();
+  late.wait();
+  EXPECT_TRUE(answered) << "the scrape waited past its deadline";
+  EXPECT_EQ(ups, std::vector<double>{0});
+  auto errs = capture_.With("[ERR]");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].find("(get domains interfaces states failed) error=\"waited "), std::string::npos) << errs[0];
+  EXPECT_NE(errs[0].find("for the gather in progress, until the scrape's deadline"), std::string::npos) << errs[0];
+  EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectListAllDomains), 1);
+}
+
+// A daemon that answers, but too slowly for the scrape: whichever call is
+// slow, the gather ends at the scrape's deadline, inside the per-call limit,
+// with the gauge at 0 and one line naming the slow call and its domain; the
+// next scrape, with time enough, gets every counter.
+TEST_F(CollectorTest, SlowDaemonFailsTheGatherAtTheDeadline) {
+  struct Case {
+    int32_t proc;
+    std::string named;  // in the error line
+    int statsCalls;     // made before the deadline
+  };
+  const Case cases[] = {
+      {rpc::kProcConnectListAllDomains, "get domains failed,err:no reply to CONNECT_LIST_ALL_DOMAINS by the deadline", 0},
+      {rpc::kProcDomainGetXMLDesc, "get domain \\\"vm2\\\" xml failed,err:no reply to DOMAIN_GET_XML_DESC by the deadline", 1},
+      {rpc::kProcDomainInterfaceStats,
+       "get domain \\\"vm2\\\" nic \\\"vnet1\\\" state failed,err:no reply to DOMAIN_INTERFACE_STATS by the deadline", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(rpc::ProcName(c.proc));
+    fake::FakeDaemon daemon;
+    daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 1}}}),
+                       fake::MakeDomain("vm2", {{"vnet1", "52:54:00:00:00:02", {.rx_bytes = 2}}})});
+    std::atomic<bool> slow{true};
+    daemon.Handle(c.proc, [&](const fake::Call& call) {
+      auto reply = daemon.ModelReply(call);
+      bool last = call.proc == rpc::kProcConnectListAllDomains || (call.domain && call.domain->name == "vm2");
+      if (slow && last) reply.After(600ms);
+      return reply;
+    });
+    LogCapture capture;
+    auto log = logger::newLogger(capture, false);
+    logger::Log = log.get();
+    // The per-call limit stays far beyond the scrape's time.
+    CollectorOptions options{.hosts = fixedHost("hv01"), .connection = {.callTimeout = 20s}};
+    auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", options);
+    ASSERT_TRUE(made) << made.error().message();
+    auto e = endpoint(made.value());
+
+    double up = 1;
+    // Half a second less the margin (at most half): 250 ms for the gather.
+    EXPECT_TRUE(scrape(*e, nullptr, &up, "0.5").empty());
+    EXPECT_EQ(up, 0);
+    auto errs = capture.With("[ERR]");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_NE(errs[0].find("(get domains interfaces states failed) error=\"" + c.named), std::string::npos)
+        << errs[0];
+    EXPECT_EQ(daemon.CallCount(rpc::kProcDomainInterfaceStats), c.statsCalls);
+    slow = false;
+    EXPECT_EQ(scrape(*e, nullptr, &up, "10").size(), 16u) << "the late reply is dropped; the next gather is whole";
+    EXPECT_EQ(up, 1);
+    logger::Log = log_.get();
+  }
+}
+
+// A scrape whose client leaves during the gather asks nothing more after the
+// call in progress, hands over nothing and logs nothing.
+TEST_F(CollectorTest, ClientGoneDuringTheGatherStopsAsking) {
+  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}}),
+                      fake::MakeDomain("vm2", {{"vnet1", "52:54:00:00:00:02", {}}})});
+  std::stop_source gone;
+  daemon_.Handle(rpc::kProcDomainGetXMLDesc, [&](const fake::Call& call) {
+    gone.request_stop();
+    return daemon_.ModelReply(call);
+  });
+  auto c = newCollector();
+  ASSERT_TRUE(c);
+  metrics::Scrape scrape;
+  scrape.abandoned = gone.get_token();
+  int handed = 0;
+  c->Collect([&](metrics::Metric) { ++handed; }, scrape);
+  EXPECT_EQ(handed, 0);
+  EXPECT_EQ(daemon_.CallCount(rpc::kProcDomainGetXMLDesc), 1);
+  EXPECT_EQ(daemon_.CallCount(rpc::kProcDomainInterfaceStats), 0);
+  EXPECT_TRUE(capture_.With("[ERR]").empty());
+}
+
+// A label value longer than the bound leaves its interface out, with one line
+// per gather that counts them and names the first by its start; the other
+// interfaces and the gauge's 1 are served.
+TEST_F(CollectorTest, TooLongLabelLeavesTheInterfaceOut) {
+  struct Case {
+    const char* label;
+    std::string vm, device, mac;
+  };
+  const std::string longer(18, 'x');
+  const Case cases[] = {
+      {"VM", longer, "vnet9", "52:54:00:00:00:09"},
+      {"DEVICE", "vm9", longer, "52:54:00:00:00:09"},
+      {"MAC", "vm9", "vnet9", "52:54:00:00:00:09:" + longer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake::FakeDaemon daemon;
+    daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}}),
+                       fake::MakeDomain(c.vm, {{c.device, c.mac, {}}, {"vnet8", "52:54:00:00:00:08", {}}})});
+    LogCapture capture;
+    auto log = logger::newLogger(capture, false);
+    logger::Log = log.get();
+    auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default",
+                                   {.hosts = fixedHost("hv01"), .maxLabelBytes = 17});
+    ASSERT_TRUE(made) << made.error().message();
+    auto e = endpoint(made.value());
+    for (int n = 1; n <= 2; ++n) {
+      double up = 0;
+      auto samples = scrape(*e, nullptr, &up);
+      EXPECT_EQ(up, 1);
+      EXPECT_EQ(samples.count(series(kFamilies[0], "vnet0", "52:54:00:00:00:01", "vm1")), 1u);
+      const bool vmTooLong = c.vm.size() > 17;
+      EXPECT_EQ(samples.size(), vmTooLong ? 8u : 16u) << "only the interface with the long label is left out";
+      auto errs = capture.With("[ERR] (label too long, interfaces left out)");
+      ASSERT_EQ(errs.size(), static_cast<size_t>(n)) << "one line per gather";
+      EXPECT_NE(errs.back().find(vmTooLong ? "count=2" : "count=1"), std::string::npos) << errs.back();
+      EXPECT_NE(errs.back().find("max_bytes=17"), std::string::npos) << errs.back();
+    }
+    logger::Log = log_.get();
+  }
+}
+
+// Fifty domains whose names are far too long cannot blow up the page: with
+// the service's bound they are left out, their names logged only in part.
+TEST_F(CollectorTest, HostileNamesKeepThePageSmall) {
+  std::vector<fake::FakeDomain> domains = {fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})};
+  for (int i = 0; i < 50; ++i) {
+    domains.push_back(fake::MakeDomain(std::to_string(i) + std::string(64 * 1024, 'n'),
+                                       {{"vnet" + std::to_string(i + 1), "52:54:00:00:01:01", {}}}));
+  }
+  daemon_.SetDomains(std::move(domains));
+  auto e = endpoint(newCollector());
+  std::string body;
+  double up = 0;
+  EXPECT_EQ(scrape(*e, &body, &up).size(), 8u);
+  EXPECT_EQ(up, 1);
+  EXPECT_LT(body.size(), 8u * 1024) << "the page holds vm1 alone";
+  auto errs = capture_.With("[ERR] (label too long, interfaces left out)");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].find("count=50"), std::string::npos) << errs[0].substr(0, 300);
+  EXPECT_LT(errs[0].size(), 1024u) << "the names are logged in part";
+}
+
+// Close ends the daemon session with CONNECT_CLOSE; a scrape after it is a
+// failed gather.
+TEST_F(CollectorTest, CloseEndsTheSession) {
+  auto c = newCollector();
+  ASSERT_TRUE(c);
+  auto e = endpoint(c);
+  c->Close();
+  EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectClose), 1);
+  EXPECT_EQ(scrapeUp(*e), 0);
 }
 
 TEST_F(CollectorTest, HostLabelKeepsTheNameReadAtConstruction) {
@@ -414,7 +628,7 @@ TEST_F(CollectorTest, MetricsThatCannotBeMadeAreLeftOut) {
   metrics::Registry registry;
   EXPECT_TRUE(registry.Register(c)) << "an invalid host name must make registration fail";
   int handed = 0;
-  c->Collect([&](metrics::Metric) { ++handed; });
+  c->Collect([&](metrics::Metric) { ++handed; }, {});
   EXPECT_EQ(handed, 0);
   auto errs = capture_.With("[ERR] (make interface metrics failed)");
   ASSERT_EQ(errs.size(), 1u);

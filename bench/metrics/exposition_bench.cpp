@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/metrics/exposition.h"
-#include "platform/metrics/metrics.h"
+#include "platform/metrics/handler.h"
 
 namespace quorle::metrics {
 namespace {
@@ -49,7 +49,7 @@ class TrafficLikeCollector : public Collector {
   void Describe(const DescSink& sink) override {
     for (const auto& d : descs_) sink(d);
   }
-  void Collect(const MetricSink& sink) override {
+  void Collect(const MetricSink& sink, const Scrape&) override {
     for (const auto& nic : nics_) {
       for (int f = 0; f < kFamilies; f++) {
         auto m = NewConstMetric(descs_[f], ValueType::Counter, nic.counters[f], {nic.vm, nic.device, nic.mac});

@@ -1,10 +1,13 @@
 // The exposition handler and the two instruments that count its scrapes.
 
+#include "platform/metrics/handler.h"
+
 #include <atomic>
+#include <charconv>
+#include <cmath>
 
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/gzip.h"
-#include "platform/metrics/metrics.h"
 
 namespace quorle::metrics {
 namespace {
@@ -21,7 +24,10 @@ std::string headerList(const http::HeaderMap& header, std::string_view name) {
 
 void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic<size_t>& lastSize,
                   http::ResponseWriter& w, const http::Request& r) {
-  Gathered gathered = registry.Gather(r.ClientGone);
+  Scrape scrape;
+  scrape.abandoned = r.ClientGone;
+  scrape.deadline = Scrape::Clock::now() + GatherTime(r.Header.Get(kScrapeTimeoutHeader), opts);
+  Gathered gathered = registry.Gather(scrape);
   if (r.ClientGone.stop_requested()) {
     // Nobody reads this answer; the status only tells the instrumentation
     // that the scrape was not served.
@@ -94,7 +100,7 @@ class ScrapeCounter : public Collector {
 
   void Describe(const DescSink& sink) override { sink(desc_); }
 
-  void Collect(const MetricSink& sink) override {
+  void Collect(const MetricSink& sink, const Scrape&) override {
     std::map<int, uint64_t> counts;
     {
       std::lock_guard lock(mu_);
@@ -127,7 +133,7 @@ class InFlightGauge : public Collector {
 
   void Describe(const DescSink& sink) override { sink(desc_); }
 
-  void Collect(const MetricSink& sink) override {
+  void Collect(const MetricSink& sink, const Scrape&) override {
     auto metric = NewConstMetric(desc_, ValueType::Gauge, static_cast<double>(value_.load()), {});
     if (metric) sink(std::move(metric).value());
   }
@@ -170,6 +176,20 @@ class StatusRecorder : public http::ResponseWriter {
 };
 
 }  // namespace
+
+std::chrono::milliseconds GatherTime(std::string_view header, const HandlerOpts& opts) {
+  using Seconds = std::chrono::duration<double>;
+  const std::chrono::milliseconds cap = opts.MaxGatherTime;
+  double timeout = 0;
+  const char* end = header.data() + header.size();
+  auto [at, ec] = std::from_chars(header.data(), end, timeout, std::chars_format::fixed);
+  if (header.empty() || ec != std::errc() || at != end || !std::isfinite(timeout) || timeout <= 0) return cap;
+  // In seconds until the cap is applied, so that a huge value cannot
+  // overflow the conversion.
+  const double budget = timeout - std::min(Seconds(opts.ScrapeTimeoutMargin).count(), timeout / 2);
+  if (budget >= Seconds(cap).count()) return cap;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Seconds(budget));
+}
 
 http::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
   auto lastSize = std::make_shared<std::atomic<size_t>>(0);

@@ -12,7 +12,7 @@
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/recorder.h"
 #include "platform/metrics/exposition.h"
-#include "platform/metrics/metrics.h"
+#include "platform/metrics/handler.h"
 #include "platform/metrics/testutil.h"
 
 namespace quorle::metrics {
@@ -193,21 +193,75 @@ TEST_F(HandlerTest, FailedSendIsLoggedOnce) {
   EXPECT_TRUE(logged_.empty());
 }
 
-// A collector that tells whether its gather was abandoned.
+// A collector that notes the scrape it was given and hands out its gauge
+// unless the scrape was abandoned.
 class AbandonableCollector : public Collector {
  public:
   explicit AbandonableCollector(DescPtr desc) : desc_(std::move(desc)) {}
   void Describe(const DescSink& sink) override { sink(desc_); }
-  void Collect(const MetricSink& sink) override { sink(MustMetric(desc_, ValueType::Gauge, 1, {})); }
-  void CollectOrAbandon(const MetricSink& sink, std::stop_token abandoned) override {
-    sawAbandoned = abandoned.stop_requested();
-    if (!sawAbandoned) Collect(sink);
+  void Collect(const MetricSink& sink, const Scrape& scrape) override {
+    sawAbandoned = scrape.abandoned.stop_requested();
+    deadline = scrape.deadline;
+    if (!sawAbandoned) sink(MustMetric(desc_, ValueType::Gauge, 1, {}));
   }
   std::atomic<bool> sawAbandoned{false};
+  std::atomic<Scrape::Clock::time_point> deadline{};
 
  private:
   DescPtr desc_;
 };
+
+// The gather's time comes from the scrape's timeout header, less the margin
+// (never more than half the timeout), within the cap; a header that is not a
+// positive finite number of seconds counts as absent.
+TEST(GatherTimeTest, FromTheScrapeTimeoutHeader) {
+  using std::chrono::milliseconds;
+  HandlerOpts opts;
+  opts.ScrapeTimeoutMargin = milliseconds(500);
+  opts.MaxGatherTime = milliseconds(60'000);
+  struct Case {
+    const char* header;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {"10", milliseconds(9'500)},      {"9.5", milliseconds(9'000)},     {"45", milliseconds(44'500)},
+      {"0.6", milliseconds(300)},       {"1", milliseconds(500)},         {"60", milliseconds(59'500)},
+      {"61", milliseconds(60'000)},     {"1e300", milliseconds(60'000)},  {"1000000000000", milliseconds(60'000)},
+      {"", milliseconds(60'000)},       {"0", milliseconds(60'000)},      {"-5", milliseconds(60'000)},
+      {"abc", milliseconds(60'000)},    {"10s", milliseconds(60'000)},    {" 10", milliseconds(60'000)},
+      {"nan", milliseconds(60'000)},    {"inf", milliseconds(60'000)},    {"10,5", milliseconds(60'000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GatherTime(c.header, opts).count(), c.want.count()) << '"' << c.header << '"';
+  }
+  opts.MaxGatherTime = milliseconds(2'000);
+  EXPECT_EQ(GatherTime("10", opts).count(), 2'000) << "the cap holds a long timeout too";
+  EXPECT_EQ(GatherTime("", opts).count(), 2'000);
+}
+
+// The handler hands the collectors a deadline of now + GatherTime(header).
+TEST(GatherTimeTest, DeadlineReachesTheCollectors) {
+  Registry registry;
+  auto collector = std::make_shared<AbandonableCollector>(Desc::New("g", "Gauge.", {}, {}));
+  ASSERT_FALSE(registry.Register(collector));
+  HandlerOpts opts;
+  opts.MaxGatherTime = std::chrono::milliseconds(60'000);
+  http::Handler h = HandlerFor(registry, opts);
+  struct Case {
+    const char* header;  // nullptr: none sent
+    std::chrono::milliseconds want;
+  };
+  for (const Case& c : {Case{"3", std::chrono::milliseconds(2'500)}, Case{nullptr, std::chrono::milliseconds(60'000)}}) {
+    http::Request r;
+    if (c.header) r.Header.Add(kScrapeTimeoutHeader, c.header);
+    FakeResponse w;
+    const auto before = Scrape::Clock::now();
+    h(w, r);
+    const auto after = Scrape::Clock::now();
+    EXPECT_GE(collector->deadline.load(), before + c.want) << (c.header ? c.header : "none");
+    EXPECT_LE(collector->deadline.load(), after + c.want) << (c.header ? c.header : "none");
+  }
+}
 
 // A scrape whose client has gone is passed to the collectors as abandoned,
 // encoded for nobody and sent to nobody: it is answered 503 and counted so.

@@ -1,6 +1,6 @@
-// The metrics library: descriptors, constant metrics, collectors, the
-// registry that gathers them, and the exposition handler with its scrape
-// instrumentation.
+// The metrics library: descriptors, constant metrics, collectors and the
+// registry that gathers them. It knows nothing of HTTP: the exposition
+// handler and its scrape instrumentation live in handler.h.
 //
 // A collector describes its metric families once, when it is registered, and
 // hands out fresh constant metrics on every gather. The registry checks both:
@@ -8,6 +8,7 @@
 // The exposition formats themselves live in exposition.h.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
-#include "platform/http/http.h"
 
 namespace quorle::metrics {
 
@@ -132,23 +132,27 @@ errors::Result<Metric> NewConstMetricSharing(DescPtr desc, ValueType type, doubl
 using DescSink = std::function<void(DescPtr)>;
 using MetricSink = std::function<void(Metric)>;
 
+// What a collection may know about the gather it serves: when its result
+// stops being wanted. A collector that waits on something slow (a daemon)
+// gives up at `deadline` and leaves once stop is requested on `abandoned`;
+// a collector that never waits may ignore both. The default: no deadline,
+// never abandoned.
+struct Scrape {
+  using Clock = std::chrono::steady_clock;
+  // Requested once the scrape's client has gone: nobody reads the result.
+  std::stop_token abandoned;
+  // By then the scrape must be answered, with whatever the collector has.
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
 // Anything the registry can gather from. Describe hands out every descriptor
-// the collector will ever use; Collect hands out the current metrics. Collect
-// may be called from several gathers at once.
+// the collector will ever use; Collect hands out the current metrics, within
+// what `scrape` allows. Collect may be called from several gathers at once.
 class Collector {
  public:
   virtual ~Collector() = default;
   virtual void Describe(const DescSink& sink) = 0;
-  virtual void Collect(const MetricSink& sink) = 0;
-  // What the registry calls: Collect for a gather whose result may stop
-  // being wanted. Once stop is requested on `abandoned` (the scrape's client
-  // has gone), a collector that would wait long may hand out nothing
-  // instead. Default: Collect(sink). (A name of its own, so that collectors
-  // overriding only Collect hide nothing.)
-  virtual void CollectOrAbandon(const MetricSink& sink, std::stop_token abandoned) {
-    (void)abandoned;
-    Collect(sink);
-  }
+  virtual void Collect(const MetricSink& sink, const Scrape& scrape) = 0;
 };
 
 // One family as gathered: the metrics are sorted by label values.
@@ -183,8 +187,8 @@ class Registry {
   // name, metrics by label values; families without metrics are left out.
   // Metrics that fail a check are left out and reported in Err: one problem
   // as its own text, several as "%d error(s) occurred:" and "\n* " + text each.
-  // `abandoned` is passed on to every collector (see CollectOrAbandon).
-  Gathered Gather(std::stop_token abandoned = {}) const;
+  // `scrape` is passed on to every collector.
+  Gathered Gather(const Scrape& scrape = {}) const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -192,28 +196,5 @@ class Registry {
   std::unordered_map<std::string, DescPtr> descsByID_;
   std::unordered_map<std::string, std::string> dimensionsByName_;
 };
-
-// Exposition handler settings.
-struct HandlerOpts {
-  // Receives gathering and encoding failures (the service passes Log->Println).
-  // Default: none (failures are not logged).
-  std::function<void(std::string_view what, const errors::Error& err)> ErrorLog;
-  // Never compress, whatever the client accepts. Default: false.
-  bool DisableCompression = false;
-};
-
-// The exposition handler over `registry`, which must outlive it. Gathers on
-// every request, negotiates the format from "Accept" and gzip from
-// "Accept-Encoding"; a gathering error is answered with status 500. The page
-// is sent before the handler returns, so that a failed write reaches
-// ErrorLog ("error encoding and sending metric family:" and the socket's
-// error). A scrape whose client has gone by the end of its gather
-// (Request::ClientGone) is neither encoded nor sent: it is answered 503, to
-// nobody, and so counted by the instrumentation.
-http::Handler HandlerFor(Registry& registry, HandlerOpts opts);
-
-// Wraps `next` in the scrape counter (by code, "200"/"500"/"503" from start)
-// and the in-flight gauge, both registered in `registry`.
-errors::Result<http::Handler> InstrumentMetricHandler(Registry& registry, http::Handler next);
 
 }  // namespace quorle::metrics

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "platform/metrics/metrics.h"
+#include "platform/metrics/handler.h"
 #include "platform/metrics/testutil.h"
 
 namespace quorle::metrics {

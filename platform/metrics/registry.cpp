@@ -30,11 +30,10 @@ errors::Error combine(const std::vector<errors::Error>& errs) {
 // of its own, so a slow one holds up no other; the first runs in the
 // calling thread.
 std::vector<std::vector<Metric>> collectAll(const std::vector<std::shared_ptr<Collector>>& collectors,
-                                           const std::stop_token& abandoned) {
+                                           const Scrape& scrape) {
   std::vector<std::vector<Metric>> results(collectors.size());
   auto run = [&](size_t i) {
-    collectors[i]->CollectOrAbandon([&results, i](Metric m) { results[i].push_back(std::move(m)); },
-                                    abandoned);
+    collectors[i]->Collect([&results, i](Metric m) { results[i].push_back(std::move(m)); }, scrape);
   };
   {
     std::vector<std::jthread> threads;  // joined at the end of this block
@@ -154,13 +153,13 @@ errors::Error Registry::Register(std::shared_ptr<Collector> collector) {
   return {};
 }
 
-Gathered Registry::Gather(std::stop_token abandoned) const {
+Gathered Registry::Gather(const Scrape& scrape) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
-  std::vector<std::vector<Metric>> collected = collectAll(collectors, abandoned);
+  std::vector<std::vector<Metric>> collected = collectAll(collectors, scrape);
 
   Gathered out;
   std::vector<errors::Error> errs;

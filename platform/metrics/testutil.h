@@ -27,7 +27,7 @@ class FuncCollector : public Collector {
   void Describe(const DescSink& sink) override {
     for (const auto& d : descs_) sink(d);
   }
-  void Collect(const MetricSink& sink) override {
+  void Collect(const MetricSink& sink, const Scrape&) override {
     if (collect_) collect_(sink);
   }
 

@@ -1,0 +1,75 @@
+// The exposition handler over a registry, and the instrumentation that counts
+// its scrapes: the one part of the metrics library that speaks HTTP.
+//
+// Every scrape gathers afresh, within the time its client waits: the
+// gather's deadline is taken from the scrape's own timeout, which Prometheus
+// sends with every scrape, so that a slow collector still leaves time to
+// answer ("up 0") before the client gives up.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/http/http.h"
+#include "platform/metrics/metrics.h"
+
+namespace quorle::metrics {
+
+// The header in which Prometheus sends its scrape timeout, in seconds
+// ("10", "9.5").
+inline constexpr std::string_view kScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
+
+// What is kept back of the scrape's timeout for everything after the gather:
+// encoding and sending the page (some tens of milliseconds for the largest
+// hosts, gzip included) and the request's way to the handler. Half a second
+// covers that on a loopback or LAN link; a timeout under one second keeps
+// half of itself for the gather.
+inline constexpr std::chrono::milliseconds kDefaultScrapeTimeoutMargin{500};
+
+// The longest any gather may take, whatever the scrape's timeout says, and
+// the gather's time when the scrape sends no (or no readable) timeout: a
+// client without one (curl, a health checker) still gets an answer, and a
+// gather stuck on the daemon holds the collector for at most this long. At
+// least as long as any scrape timeout in use (the kit's is 45 s) and no
+// longer than the usual 60 s scrape interval, so that a stuck gather is over
+// before the next scrape comes.
+inline constexpr std::chrono::milliseconds kDefaultMaxGatherTime{60'000};
+
+// Exposition handler settings.
+struct HandlerOpts {
+  // Receives gathering and encoding failures (the service passes Log->Println).
+  // Default: none (failures are not logged).
+  std::function<void(std::string_view what, const errors::Error& err)> ErrorLog;
+  // Never compress, whatever the client accepts. Default: false.
+  bool DisableCompression = false;
+  // Kept back of the scrape's timeout (see kDefaultScrapeTimeoutMargin); at
+  // most half the timeout is kept back.
+  std::chrono::milliseconds ScrapeTimeoutMargin = kDefaultScrapeTimeoutMargin;
+  // The cap on every gather (see kDefaultMaxGatherTime).
+  std::chrono::milliseconds MaxGatherTime = kDefaultMaxGatherTime;
+};
+
+// How long the gather of a scrape may take: the seconds of the scrape
+// timeout header `header` less the margin (at most half of the timeout),
+// never more than opts.MaxGatherTime; MaxGatherTime itself when the header is
+// empty or not a positive finite decimal number of seconds.
+std::chrono::milliseconds GatherTime(std::string_view header, const HandlerOpts& opts);
+
+// The exposition handler over `registry`, which must outlive it. Gathers on
+// every request, within GatherTime of the request's scrape timeout header and
+// abandoned once Request::ClientGone is requested; negotiates the format from
+// "Accept" and gzip from "Accept-Encoding"; a gathering error is answered
+// with status 500. The page is sent before the handler returns, so that a
+// failed write reaches ErrorLog ("error encoding and sending metric family:"
+// and the socket's error). A scrape whose client has gone by the end of its
+// gather is neither encoded nor sent: it is answered 503, to nobody, and so
+// counted by the instrumentation.
+http::Handler HandlerFor(Registry& registry, HandlerOpts opts);
+
+// Wraps `next` in the scrape counter (by code, "200"/"500"/"503" from start)
+// and the in-flight gauge, both registered in `registry`.
+errors::Result<http::Handler> InstrumentMetricHandler(Registry& registry, http::Handler next);
+
+}  // namespace quorle::metrics
