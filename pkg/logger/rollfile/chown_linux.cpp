@@ -13,7 +13,9 @@ std::function<int(const std::string&, uid_t, gid_t)> osChown = [](const std::str
 };
 
 errors::Error chown(const std::string& name, const struct stat& old) {
-  int fd = osOpen(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, old.st_mode & 0777);
+  // Created if missing but never emptied: the name was just renamed away, so
+  // a file found there holds another writer's new lines.
+  int fd = osOpen(name, O_WRONLY | O_CREAT | O_CLOEXEC, old.st_mode & 0777);
   if (fd < 0) return errors::Errorf("open %s: %s", name.c_str(), errors::ErrnoText(-fd).c_str());
   (void)osClose(fd);
   if (int r = osChown(name, old.st_uid, old.st_gid); r < 0) {

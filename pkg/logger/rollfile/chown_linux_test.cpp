@@ -65,16 +65,18 @@ TEST_F(ChownTest, CreatesFileInOldModeAndSetsOwnerAndGroup) {
   EXPECT_EQ(calls_[0], std::make_tuple(name, uid, gid));
 }
 
-TEST_F(ChownTest, EmptiesAnExistingFile) {
-  const std::string name = dir_ + "/old.gz";
+// A file already there holds another writer's lines (it rotated the same
+// log a moment before): they stay.
+TEST_F(ChownTest, KeepsWhatAnExistingFileHolds) {
+  const std::string name = dir_ + "/current.log";
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "stale", 5), 5);
+  ASSERT_EQ(::write(fd, "line\n", 5), 5);
   ::close(fd);
   ASSERT_FALSE(chown(name, oldStatus(0600, ::geteuid(), ::getegid())));
   struct stat st {};
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_size, 5);
 }
 
 TEST_F(ChownTest, ErrorsComeBackUnchanged) {

@@ -377,17 +377,26 @@ Error Logger::openNew() {
       r = osRename(name, backup);
       if (r != -EEXIST) break;
     }
-    if (r < 0) {
+    // Gone meanwhile: another process writing the same file (an operator
+    // running the binary by hand beside the service) rotated it first.
+    if (r == -ENOENT) {
+      r = 0;
+    } else if (r < 0) {
       return Errorf("can't rename log file: %s",
                     Errorf("rename %s %s: %s", name.c_str(), backup.c_str(), ErrnoText(-r).c_str()).message().c_str());
+    } else if (Error err = chown(name, st)) {
+      return err;
     }
-    if (Error err = chown(name, st)) return err;
   }
-  int fd = osOpen(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Appending, and never truncating: whatever another writer of the same
+  // file put there since the rename stays, and two writers' lines never
+  // overwrite each other.
+  int fd = osOpen(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Errorf("can't open new logfile: %s", fsError("open", name, fd).message().c_str());
   file_ = fd;
   name_ = name;
-  size_ = 0;
+  struct stat opened;
+  size_ = ::fstat(fd, &opened) == 0 ? opened.st_size : 0;
   return Error();
 }
 

@@ -6,6 +6,12 @@
 // group. A background worker (one per Logger) removes backups beyond the
 // count and age limits and optionally compresses the rest with gzip.
 //
+// The current file is always opened for appending (O_APPEND) and never
+// emptied, so that another process writing the same file (an operator
+// running the binary by hand beside the service) cannot overwrite or tear
+// our lines, nor we theirs. Each writer counts only its own bytes towards
+// the limit: beside another writer a file can pass it by what that one wrote.
+//
 // Thread safety: Write, Close and Rotate may be called from any thread; `mu_`
 // serialises them. The settings must be set before the first Write and never
 // changed afterwards; the cleanup worker reads them without a lock.
@@ -169,8 +175,9 @@ errors::Result<MilliTime> timeFromName(std::string_view name, std::string_view p
 // is left behind.
 errors::Error compressLogFile(const std::string& src, const std::string& dst);
 
-// Creates or empties `name` in the permission bits of `old`, then gives it the
-// owner and group of `old` through osChown. Errors are returned unchanged.
+// Creates `name` in the permission bits of `old` if it is missing (an
+// existing file is left as it is), then gives it the owner and group of `old`
+// through osChown. Errors are returned unchanged.
 errors::Error chown(const std::string& name, const struct stat& old);
 
 // The current file name used when Filename is empty: `tmpdir` (or "/tmp" when

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace quorle::logger::rollfile {
 
@@ -493,13 +494,66 @@ TEST_F(RollfileTest, FileThatCannotBeAppendedToIsRotatedSilently) {
   writeFile(l.Filename, "old\n", 0600);
   auto realOpen = osOpen;
   osOpen = [&](const std::string& p, int flags, mode_t mode) {
-    if (flags & O_APPEND) return -EACCES;
+    if ((flags & O_APPEND) && !(flags & O_CREAT)) return -EACCES;  // the reopening only
     return realOpen(p, flags, mode);
   };
   auto r = l.Write("new\n");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(readFile(path("quorle-exporter-2024-03-05T14-07-09.123.log")), "old\n");
   EXPECT_EQ(readFile(l.Filename), "new\n");
+}
+
+// Two processes writing one log file (the service, and the binary run by
+// hand beside it): every line of both arrives whole, once, and none is
+// overwritten, with rotations by both on the way. Two Loggers stand for the
+// two processes: each has a descriptor and a size count of its own.
+TEST_F(RollfileTest, TwoWritersOfOneFileKeepEveryLine) {
+  struct SmallMegabyte {  // rotations every 4 KiB
+    int64_t saved = std::exchange(megabyte, 4096);
+    ~SmallMegabyte() { megabyte = saved; }
+  } small;
+  // Every reading of the clock a millisecond later, so that each rotation
+  // gets a backup name of its own.
+  currentTime = [this] { return Time(Time::duration(now_.fetch_add(duration_cast<Time::duration>(1ms).count()))); };
+  constexpr int kLines = 2000;
+  const auto line = [](char who, int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%c %05d the quick brown fox jumps\n", who, i);
+    return std::string(buf);
+  };
+  Logger a, b;
+  for (Logger* l : {&a, &b}) {
+    configure(*l);
+    l->MaxSize = 1;
+  }
+  // Both start together and take turns often, so that their writes
+  // interleave in every file.
+  std::atomic<int> ready{0};
+  const auto writeAll = [&](Logger& l, char who) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_FALSE(l.Write(line(who, i)).err);
+      if (i % 8 == 0) std::this_thread::yield();
+    }
+  };
+  std::thread other([&] { writeAll(b, 'B'); });
+  writeAll(a, 'A');
+  other.join();
+
+  std::multiset<std::string> found;
+  for (const std::string& name : listDir(dir_)) {
+    std::istringstream in(readFile(path(name)));
+    for (std::string l; std::getline(in, l);) found.insert(l + "\n");
+  }
+  std::multiset<std::string> want;
+  for (int i = 0; i < kLines; ++i) {
+    want.insert(line('A', i));
+    want.insert(line('B', i));
+  }
+  EXPECT_EQ(found.size(), want.size());
+  EXPECT_TRUE(found == want) << "lines lost, torn or doubled";
+  EXPECT_GT(listDir(dir_).size(), 10u) << "both writers rotated";
 }
 
 TEST_F(RollfileTest, DefaultFileNameUsesTmpdirAndProgramName) {
