@@ -33,7 +33,7 @@ const READ_PAGE = `(() => {
   const v = (td) => (td.dataset.v === undefined ? null : Number(td.dataset.v));
   const cells = (tr) => ({
     rxBits: v(tr.querySelector("td.rx-bits")), txBits: v(tr.querySelector("td.tx-bits")),
-    errs: v(tr.querySelector("td.errs")), rxText: tr.querySelector("td.rx-bits").textContent,
+    errs: v(tr.querySelector("td.errs")), drops: v(tr.querySelector("td.drops")), rxText: tr.querySelector("td.rx-bits").textContent,
     marked: tr.classList.contains("marked"),
     points: tr.querySelector("svg.spark path.rx").getAttribute("d").split(/[ML]/).length - 1,
   });
@@ -166,7 +166,7 @@ test("the demo topology: VMs with their totals over their interfaces, rates, sor
   const topology = readFileSync(join(sourceDir, "scripts", "demo-topology.xml"), "utf8");
   const d = await daemon();
   const e = await exporter(d, { driver: d.topology("demo.xml", topology) });
-  const s = await open(e, "rates of every interface (two polls)", rated);
+  const s = await open(e, "rates of every interface, errors or drops on one", (p) => rated(p) && p.rows.some((r) => r.marked));
 
   // The page's rows against the topology (VM, MAC) and the exporter (DEVICE).
   const { out: scraped } = await receiveBytes(e.url + "/metrics");
@@ -187,8 +187,9 @@ test("the demo topology: VMs with their totals over their interfaces, rates, sor
       assert.ok(Math.abs(g[k] - sum) <= 1e-9 * sum, `${g.vm} ${k}: ${g[k]}, its interfaces add up to ${sum}`);
     }
   }
-  // The test driver's error and drop counters grow too: every row is marked.
-  assert.ok([...s.rows, ...s.vms].every((r) => r.marked));
+  // The test driver's error and drop counters grow too: a row with either
+  // is marked, and so is its VM's.
+  for (const r of [...s.rows, ...s.vms]) assert.equal(r.marked, r.errs > 0 || r.drops > 0, `${r.vm} ${r.device ?? ""}`);
 
   // A hidden tab does not poll (checked over three intervals); shown again,
   // it polls within the interval.
@@ -202,7 +203,8 @@ test("the demo topology: VMs with their totals over their interfaces, rates, sor
 
   // Some history, then the screenshots, sorted by total traffic as it
   // opens: VMs by their totals, interfaces by theirs within each VM.
-  const shot = await waitUntil("eight points of history", (p) => rated(p) && p.rows.every((r) => r.points >= 8));
+  const shot = await waitUntil("eight points of history, errors or drops on one",
+    (p) => rated(p) && p.rows.every((r) => r.points >= 8) && p.rows.some((r) => r.marked));
   const total = (r) => r.rxBits + r.txBits;
   for (let i = 1; i < shot.vms.length; i++) assert.ok(total(shot.vms[i - 1]) >= total(shot.vms[i]), "largest VM total first");
   for (const g of shot.vms) {
@@ -355,9 +357,11 @@ test("names from the daemon are shown as text; a 200-character name fits 1280 an
 
   // The long name is cut, not the table: the history column stays in view.
   const cutAt = (vm) => `(() => { const l = document.querySelector('tr.vm-row[data-vm="${vm}"] .label');
-    return l.scrollWidth > l.clientWidth && document.querySelector("#ifaces thead th.hist").getBoundingClientRect().right <= document.documentElement.clientWidth; })()`;
+    return { cut: l.scrollWidth > l.clientWidth, history: document.querySelector("#ifaces thead th.hist").getBoundingClientRect().right - document.documentElement.clientWidth }; })()`;
   assert.deepEqual(await page.eval(OFF_SCREEN), { overflow: 0, cut: [] });
-  assert.equal(await page.eval(cutAt(long)), true, "the long name is cut and the history column visible");
+  const { cut, history } = await page.eval(cutAt(long));
+  assert.ok(cut, "the long name is cut");
+  assert.ok(history <= 0, `the history column's right edge ${history} px past the window's`);
   await atWidth(PHONE, async () => {
     await polled(s, "a poll laid out at 390 px");
     await screenshot("names-390.png");
@@ -369,8 +373,8 @@ test("10,000 interfaces: one row per VM, at most 200 rows, the rest counted and 
   const VMS = 1000, PER_VM = 10, ROW_LIMIT = 200;
   const d = await daemon();
   const e = await exporter(d, { driver: d.topology("big.xml", manyInterfaces(VMS, PER_VM)) });
-  // A scrape of this host takes most of a second: poll every 2 s.
-  const s = await open(e, "rates of the first VMs", (p) => rated({ ...p, rows: p.vms }), { pollMs: 2000, timeoutMs: 60000 });
+  // A scrape of this host takes most of a second: poll every second.
+  const s = await open(e, "rates of the first VMs", (p) => rated({ ...p, rows: p.vms }), { pollMs: 1000, timeoutMs: 60000 });
   assert.equal(s.detail, "1,000 running VMs, 10,000 interfaces");
   assert.deepEqual([s.vms.length, s.rows.length, s.vms.every((g) => !g.open)], [ROW_LIMIT, 0, true], "big hosts open folded");
   assert.deepEqual([s.hiddenVMs, s.hiddenIfaces], [VMS - ROW_LIMIT, (VMS - ROW_LIMIT) * PER_VM]);
@@ -382,18 +386,17 @@ test("10,000 interfaces: one row per VM, at most 200 rows, the rest counted and 
   assert.equal(open_.vms.length + open_.rows.length, ROW_LIMIT);
   assert.deepEqual([open_.hiddenVMs, open_.hiddenIfaces], [VMS - open_.vms.length, VMS * PER_VM - open_.rows.length]);
   // The filter reaches a VM that was not shown.
-  const last = `vm-${String(VMS - 1).padStart(4, "0")}`;
-  assert.ok(!open_.vms.some((g) => g.vm === last));
+  const names = Array.from({ length: VMS }, (_, i) => `vm-${String(i).padStart(4, "0")}`);
+  const last = names.reverse().find((vm) => !open_.vms.some((g) => g.vm === vm));
   await setFilter(last);
   const found = await page.eval(READ_PAGE);
   assert.deepEqual([found.vms.map((g) => g.vm), found.rows.length, found.hiddenIfaces], [[last], PER_VM, 0]);
   await setFilter("");
 
-  // The longest task while it polls, for the record: a timing on this
+  // The longest task of the polls so far, for the record: a timing on a
   // shared machine is no test (test/browser/long_tasks.mjs measures it).
-  const p = await polled(found, "three more polls", () => true, 3);
-  const longest = await page.eval(`Math.max(0, ...window.longTasks.filter((t) => t.start >= window.fetches[1].start).map((t) => t.duration))`);
-  console.log(`10,000 interfaces: longest task while polling ${longest.toFixed(0)} ms, ${p.polls} polls`);
+  const longest = await page.eval(`Math.max(0, ...window.longTasks.filter((t) => t.start >= window.fetches[0].start).map((t) => t.duration))`);
+  console.log(`10,000 interfaces: longest task while polling ${longest.toFixed(0)} ms, ${found.polls} polls`);
 });
 
 test("the security policy allows the page's script by its hash and runs no inline handler", LIMIT, async () => {
