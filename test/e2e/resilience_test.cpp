@@ -223,8 +223,10 @@ TEST_F(ResilienceTest, AbandonedScrapesBehindASilentDaemon) {
 // 1,100 connections that each send part of a request header and stop,
 // some of them nearly a megabyte of it, under a soft limit of 1024 open
 // files: the exporter raises its limit, an allowed scrape is still
-// answered, the server closes every one of them once the header time
-// limit (60 s) has passed, and the memory they held is given back.
+// answered, and once they close the memory they held is given back. (That
+// the server closes such connections itself once their request time is up
+// is shown, with a short limit, by the hostile-client table of the HTTP
+// server: rows UnfinishedHeader and UnfinishedLargeHeaders.)
 TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -272,35 +274,26 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   EXPECT_EQ(status, 200);
   EXPECT_LT(scrapeTook, 5.0);
 
-  // The server closes them once they have had their 60 s.
-  int closed = 0;
-  double firstClosed = 0;
-  std::vector<bool> done(partial.size(), false);
-  while (closed < kConnections && Clock::now() - opened < std::chrono::seconds(60) + sending * 1s + 20s) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (size_t i = 0; i < partial.size(); ++i) {
-      if (!done[i] && partial[i]->ClosedByPeer()) {
-        done[i] = true;
-        if (closed++ == 0) firstClosed = seconds(Clock::now() - opened);
-      }
-    }
-  }
-  const double closedAfter = seconds(Clock::now() - opened);
-  EXPECT_EQ(closed, kConnections);
-  EXPECT_GE(firstClosed, 59.0) << "closed before their time";
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long rssAfter = ProcStatus(pid, "VmRSS");
+  // The clients give up; the exporter gives their memory back.
+  const auto closing = Clock::now();
+  partial.clear();
+  long rssAfter = ProcStatus(pid, "VmRSS");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer's allocator keeps freed memory in quarantine: no bound then.)
+  while (rssAfter > rssStart + 40 * 1024 && Clock::now() - closing < 20s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rssAfter = ProcStatus(pid, "VmRSS");
+  }
   EXPECT_LE(rssAfter, rssStart + 40 * 1024) << "kB";
 #endif
+  const double releasedAfter = seconds(Clock::now() - closing);
   EXPECT_TRUE(exp.value()->Proc().Running());
 
   std::cout << "unfinished headers: " << kConnections << " (" << kLarge << " of ~1 MB); open-file limit "
             << limits.first << "/" << limits.second << "; sent in " << sending << " s; scrape answered in "
-            << scrapeTook << " s; " << closed << " closed by the server between " << firstClosed << " and "
-            << closedAfter << " s; RSS " << rssStart
-            << " kB at start, " << rssLoaded << " kB loaded, " << rssAfter << " kB after\n";
+            << scrapeTook << " s; RSS " << rssStart
+            << " kB at start, " << rssLoaded << " kB loaded, " << rssAfter << " kB " << releasedAfter
+            << " s after they closed\n";
   RecordProperty("rss_kb_start", static_cast<int>(rssStart));
   RecordProperty("rss_kb_loaded", static_cast<int>(rssLoaded));
   RecordProperty("rss_kb_after", static_cast<int>(rssAfter));
