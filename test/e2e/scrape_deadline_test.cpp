@@ -1,0 +1,292 @@
+// Scrapes against a slow or silent daemon: each scrape is answered within
+// its own timeout, and scrapes whose clients gave up cost the daemon
+// nothing. The first runs the built exporter; the second runs the same
+// pieces in-process (collector, registry, handler, server) so that the
+// daemon call limit can be short without a command-line flag.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/quorle.h"
+#include "pkg/logger/logger.h"
+#include "pkg/logger/testing/capture.h"
+#include "platform/http/http.h"
+#include "platform/http/testing/client.h"
+#include "platform/libvirtrpc/testing/fake_daemon.h"
+#include "platform/metrics/handler.h"
+#include "test/e2e/e2e.h"
+
+namespace quorle::e2e {
+namespace {
+
+namespace fake = libvirtrpc::testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A daemon that answers every call, but each only after a few seconds (well
+// inside the 30 s call limit), scraped as Prometheus does with a short
+// timeout: each scrape is answered before its timeout, with
+// quorle_libvirt_up 0, and leaves one error line naming the slow call. The
+// second scrape is not held up by the first one's call.
+TEST(ScrapeDeadlineTest, SlowDaemonIsReportedWithinTheScrapeTimeout) {
+  fake::FakeDaemon daemon;
+  daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 7}}})});
+  auto exp = Exporter::Start(daemon.SocketPath(), "test:///default");
+  ASSERT_TRUE(exp) << exp.error().message();
+  daemon.SetReplyDelay(3s);
+
+  // Prometheus sends its timeout with every scrape and gives up after it.
+  constexpr auto kScrapeTimeout = 1s;
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE("scrape " + std::to_string(n));
+    auto scrape = std::async(std::launch::async, [&] {
+      return exp.value()->Get("/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+    });
+    ASSERT_EQ(scrape.wait_for(kScrapeTimeout), std::future_status::ready) << "not answered within the scrape timeout";
+    auto resp = scrape.get();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    auto page = ParseText(resp->body);
+    ASSERT_TRUE(page) << page.error().message();
+    auto up = page->Of("quorle_libvirt_up");
+    ASSERT_EQ(up.size(), 1u) << resp->body;
+    EXPECT_EQ(up[0]->value, 0);
+    EXPECT_TRUE(page->Of("quorle_bridge_traffic_receive_bytes_total").empty()) << resp->body;
+
+    auto errs = linesWith(exp.value()->Dir().Log(), "[ERR]");
+    ASSERT_EQ(errs.size(), static_cast<size_t>(n)) << exp.value()->Dir().Log();
+    EXPECT_NE(errs.back().find("(get domains interfaces states failed)"), std::string::npos) << errs.back();
+    EXPECT_NE(errs.back().find("CONNECT_LIST_ALL_DOMAINS"), std::string::npos) << errs.back();
+  }
+}
+
+// A client socket on 127.0.0.1:port, closed on destruction.
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_;
+};
+
+// The status of `target` on a fresh connection ("GET"), and how long it took.
+std::pair<int, double> timedGet(int port, const std::string& target) {
+  const auto start = Clock::now();
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+  if (!conn) return {0, seconds(Clock::now() - start)};
+  if (conn.value()->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    return {0, seconds(Clock::now() - start)};
+  }
+  auto resp = conn.value()->ReadResponse();
+  return {resp ? resp->Status : 0, seconds(Clock::now() - start)};
+}
+
+// The service's pieces, in this process: the collector over the fake
+// daemon with a short call limit, the registry, the instrumented exposition
+// handler at /metrics, a small index at "/", and the server, whose lane
+// limits are those of the service except the per-address cap (all
+// scrapers here come from one address).
+class InProcessExporter {
+ public:
+  InProcessExporter(fake::FakeDaemon& daemon, std::chrono::milliseconds callLimit, size_t scrapers) {
+    saved_ = logger::Log;
+    log_ = logger::newLogger(capture_, false);
+    logger::Log = log_.get();
+    collector::CollectorOptions options;
+    options.connection.callTimeout = callLimit;
+    auto made = collector::NewQuorleCollector(daemon.SocketPath(), "test:///default", options);
+    if (!made) {
+      err_ = made.error();
+      return;
+    }
+    collector_ = made.value();
+    if ((err_ = registry_.Register(collector_))) return;
+    auto scrapes = metrics::InstrumentMetricHandler(registry_, metrics::HandlerFor(registry_, {}));
+    if (!scrapes) {
+      err_ = scrapes.error();
+      return;
+    }
+    if ((err_ = mux_.Handle("/metrics", scrapes.value()))) return;
+    if ((err_ = mux_.Handle("/", [](http::ResponseWriter& w, const http::Request&) {
+           (void)w.Write("index\n");
+         }))) {
+      return;
+    }
+    http::ServerOptions serving;
+    serving.MayBlock = [](const http::Request& r) { return r.Path == "/metrics"; };
+    serving.MaxBlockingPerAddress = scrapers + 1;
+    server_ = std::make_unique<http::Server>(
+        "127.0.0.1:0", [this](http::ResponseWriter& w, const http::Request& r) { mux_.ServeHTTP(w, r); },
+        serving);
+    if ((err_ = server_->Listen())) return;
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  ~InProcessExporter() {
+    if (serving_.joinable()) {
+      server_->Shutdown();
+      serving_.join();
+    }
+    server_.reset();
+    if (collector_) collector_->Close();
+    logger::Log = saved_;
+  }
+
+  const errors::Error& Err() const { return err_; }
+  int Port() const { return server_->Port(); }
+  logger::testing::LineCapture& Log() { return capture_; }
+
+ private:
+  logger::testing::LineCapture capture_;
+  std::unique_ptr<logger::Logger> log_;
+  logger::Logger* saved_ = nullptr;
+  errors::Error err_;
+  std::shared_ptr<collector::QuorleCollector> collector_;
+  metrics::Registry registry_;
+  http::ServeMux mux_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
+
+// 520 scrapes whose clients give up after half a second pile up behind a
+// daemon that does not answer. Requests that do not gather are still
+// answered at once; the abandoned scrapes leave without asking the daemon,
+// so the threads are back near idle once the one stuck call reaches its
+// limit (3 s here, 30 s in the service: it only has to outlast the
+// scrapers' patience); and when the daemon answers again, so does the next
+// scrape.
+TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
+  constexpr int kAbandoned = 520;
+  fake::FakeDaemon daemon;  // outlives the exporter
+  daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 7}}})});
+  std::atomic<bool> silent{false};
+  // Silent: calls are taken and never answered, as by a stuck daemon.
+  daemon.Handle(libvirtrpc::kProcConnectListAllDomains,
+                [&](const fake::Call& call) { return silent ? fake::Reply::Hang() : daemon.ModelReply(call); });
+  InProcessExporter exp(daemon, 3s, kAbandoned);
+  ASSERT_FALSE(exp.Err()) << exp.Err().message();
+  const int port = exp.Port();
+  // Warm-up: one worker in each lane.
+  ASSERT_EQ(timedGet(port, "/metrics").first, 200);
+  ASSERT_EQ(timedGet(port, "/").first, 200);
+  const pid_t pid = ::getpid();
+  const long idleThreads = ProcStatus(pid, "Threads");
+
+  silent = true;
+  const auto burst = Clock::now();
+  long peakThreads = idleThreads;
+  double slowestIndex = 0;
+  {
+    std::vector<std::unique_ptr<Socket>> scrapers;
+    for (int i = 0; i < kAbandoned; ++i) {
+      auto s = std::make_unique<Socket>(port);
+      ASSERT_TRUE(s->Ok());
+      ASSERT_TRUE(s->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      scrapers.push_back(std::move(s));
+    }
+    ASSERT_TRUE(daemon.WaitForCalls(libvirtrpc::kProcConnectListAllDomains, 2)) << "the stuck call";
+    // While they wait: the index page and a redirect.
+    for (const char* target : {"/", "//metrics", "/"}) {
+      auto [status, took] = timedGet(port, target);
+      EXPECT_EQ(status, std::string(target) == "/" ? 200 : 301) << target;
+      EXPECT_LT(took, 1.0) << target << " waited behind the scrapes";
+      slowestIndex = std::max(slowestIndex, took);
+    }
+    peakThreads = std::max(peakThreads, ProcStatus(pid, "Threads"));
+    // The scrapers' patience: half a second, well within the call limit.
+    std::this_thread::sleep_until(burst + 500ms);
+    peakThreads = std::max(peakThreads, ProcStatus(pid, "Threads"));
+  }  // every scraper gives up: its connection closes
+
+  auto [status, indexAfter] = timedGet(port, "/");
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(indexAfter, 1.0);
+
+  // Near idle: the two lanes may keep up to 4 and 2 idle workers after a
+  // burst, where the warm-up left one each.
+  const long nearIdle = idleThreads + 4;
+  long threads = ProcStatus(pid, "Threads");
+  while (threads > nearIdle && Clock::now() - burst < 20s) {
+    peakThreads = std::max(peakThreads, threads);
+    std::this_thread::sleep_for(50ms);
+    threads = ProcStatus(pid, "Threads");
+  }
+  const double backToIdle = seconds(Clock::now() - burst);
+  EXPECT_LE(threads, nearIdle) << "threads still running after 20 s";
+  // The abandoned scrapes did not ask the daemon: one list call (the stuck
+  // one) since the first scrape.
+  EXPECT_EQ(daemon.CallCount(libvirtrpc::kProcConnectListAllDomains), 2);
+  EXPECT_TRUE(exp.Log().With("[ERR]").empty()) << "nobody was waiting for those gathers";
+
+  silent = false;
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_FALSE(conn.value()->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto after = conn.value()->ReadResponse();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->Status, 200);
+  EXPECT_NE(after->Body.find("quorle_bridge_traffic_receive_bytes_total{DEVICE=\"vnet0\""), std::string::npos)
+      << after->Body;
+  // The instruments were read as that scrape began, maybe before the stuck
+  // scrape ended: the next one shows them all.
+  ASSERT_FALSE(conn.value()->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto counted = conn.value()->ReadResponse();
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_NE(counted->Body.find("promhttp_metric_handler_requests_total{code=\"503\"} " +
+                               std::to_string(kAbandoned) + "\n"),
+            std::string::npos)
+      << "every abandoned scrape counts as 503\n"
+      << counted->Body;
+
+  std::cout << "abandoned scrapes: " << kAbandoned << "; index answered within " << slowestIndex
+            << " s while they waited, " << indexAfter << " s after; threads: " << idleThreads << " idle, "
+            << peakThreads << " at peak, " << threads << " after " << backToIdle << " s\n";
+  RecordProperty("threads_idle", static_cast<int>(idleThreads));
+  RecordProperty("threads_peak", static_cast<int>(peakThreads));
+  RecordProperty("threads_after", static_cast<int>(threads));
+}
+
+}  // namespace
+}  // namespace quorle::e2e
