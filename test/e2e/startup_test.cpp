@@ -5,8 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "test/e2e/e2e.h"
 #include "test/support/test_daemon.h"
@@ -88,8 +94,16 @@ TEST_F(StartupTest, HelpPrintsUsageExitsZeroWithoutContactingTheDaemon) {
     EXPECT_EQ(run({"-libvirt.uri=" + sock, help}), 0);
     std::string err = proc_->Stderr();
     EXPECT_EQ(err.rfind("Usage of " + ExporterPath() + ":\n", 0), 0u) << err;
+    // The texts the service has always shown come first; a clarification
+    // of what each libvirt option takes follows.
     EXPECT_NE(err.find("  -libvirt.driver string\n    \tAvailable drivers: qemu:///system (Default), "
-                       "qemu:///session, xen:///system and test:///default  (default \"qemu:///system\")\n"),
+                       "qemu:///session, xen:///system and test:///default (the connection URI opened over "
+                       "that socket; test:///ABS/PATH.xml for the test driver with a topology file)  "
+                       "(default \"qemu:///system\")\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("  -libvirt.uri string\n    \tLibvirt URI from which to extract metrics. (The path of "
+                       "the daemon's unix socket; "),
               std::string::npos)
         << err;
     EXPECT_EQ(proc_->Stdout(), "");
@@ -104,6 +118,7 @@ struct RefusalCase {
   bool reachableDaemon;
   int status;
   const char* stderrStart;  // what standard error begins with
+  const char* hint = "";    // what the line after it, "hint: ...", says, if any
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -120,6 +135,14 @@ TEST_P(StartupRefusalTest, EndsWithStatusAndMessage) {
   std::string err = proc_->Stderr();
   EXPECT_EQ(err.rfind(c.stderrStart, 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
+  if (*c.hint != '\0') {
+    EXPECT_NE(err.find("\nhint: " + std::string(c.hint)), std::string::npos) << err;
+  }
+  // The operator who reads the log file, not standard error, learns it too.
+  std::string firstLine = err.substr(0, err.find('\n'));
+  std::string log = dir_.Log();
+  EXPECT_NE(log.find("[ERR] (start-up failed) error="), std::string::npos) << log;
+  EXPECT_NE(log.find(firstLine.substr(0, 20)), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UnknownFlag", {"-verbose"}, true, 2, "flag provided but not defined: -verbose\nUsage of "},
         RefusalCase{"MissingValue", {"-allow.host"}, true, 2, "flag needs an argument: -allow.host\nUsage of "},
         RefusalCase{"BadSyntax", {"---x"}, true, 2, "bad flag syntax: ---x\nUsage of "},
-        RefusalCase{"UnreachableSocket", {}, false, 2, "connect libvirt socket failed,err:"},
+        RefusalCase{"UnreachableSocket", {}, false, 2, "connect libvirt socket failed,err:dial unix ",
+                    "could not reach the daemon's socket"},
+        RefusalCase{"DriverRefused", {"-libvirt.driver=nosuchdriver:///system"}, true, 2,
+                    "connect libvirt socket failed,err:", "the daemon refused the driver URI \"nosuchdriver:///system\""},
         RefusalCase{"EmptyMetricsPath", {"-web.telemetry-path="}, true, 2, "http: invalid pattern\n"},
         RefusalCase{"RootMetricsPath", {"-web.telemetry-path=/"}, true, 2, "http: multiple registrations for /\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -149,6 +175,183 @@ TEST_F(StartupTest, PortInUseEndsWithStatusOneAndFatalLine) {
   std::string log = dir_.Log();
   EXPECT_NE(log.find("[FTL] (unexpected server shutdown) error="), std::string::npos) << log;
   EXPECT_NE(log.find("(connect libvirt success)"), std::string::npos) << log;
+}
+
+// What -allow.host takes, against the binary: each entry either served to
+// (200) or refused (403) for a client at 127.0.0.1, with the list in force in
+// the start-up line, or a stop at start naming the entry.
+TEST_F(StartupTest, AllowListEntries) {
+  struct Case {
+    std::string list;
+    int want;             // 200, 403, or 2: start-up error
+    std::string logged;   // the list in force, or the error's start
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 200, "allowHost=127.0.0.1 "},
+      {" 127.0.0.2 , 127.0.0.1 ", 200, "allowHost=127.0.0.2,127.0.0.1 "},
+      {"127.0.0.0/8", 200, "allowHost=127.0.0.0/8 "},
+      {"::ffff:127.0.0.1", 200, "allowHost=127.0.0.1 "},
+      {"0.0.0.0/0,::/0", 200, "allowHost=0.0.0.0/0,::/0 "},
+      {"::1", 403, "allowHost=::1 "},
+      {"10.0.0.0/24,fd00::/64", 403, "allowHost=10.0.0.0/24,fd00::/64 "},
+      {"localhost", 2, "invalid value \"localhost\" for flag -allow.host: invalid entry \"localhost\": "},
+      {"banana", 2, "invalid value \"banana\" for flag -allow.host: invalid entry \"banana\": "},
+      {"", 2, "invalid value \"\" for flag -allow.host: invalid entry \"\": empty entry"},
+      {"127.0.0.1,", 2, "invalid value \"127.0.0.1,\" for flag -allow.host: invalid entry \"\": empty entry"},
+      {"0.0.0.0", 2, "invalid value \"0.0.0.0\" for flag -allow.host: invalid entry \"0.0.0.0\": no client"},
+      {"[::1]", 2, "invalid value \"[::1]\" for flag -allow.host: invalid entry \"[::1]\": "},
+      {"10.0.0.0/33", 2, "invalid value \"10.0.0.0/33\" for flag -allow.host: invalid entry \"10.0.0.0/33\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-allow.host=" + c.list);
+    if (c.want == 2) {
+      EXPECT_EQ(run({daemonArgs(), "-libvirt.driver=test:///default",
+                     "-web.listen-address=127.0.0.1:" + std::to_string(FreePort()), "-allow.host=" + c.list}),
+                2);
+      EXPECT_EQ(proc_->Stderr().rfind(c.logged, 0), 0u) << proc_->Stderr();
+      EXPECT_NE(dir_.Log().find("(start-up failed) error="), std::string::npos) << dir_.Log();
+      continue;
+    }
+    auto e = Exporter::Start(sharedDaemon()->SocketPath(), "test:///default", {"-allow.host=" + c.list});
+    ASSERT_TRUE(e) << e.error().message();
+    auto page = (*e)->Get("/");
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->status, c.want);
+    const std::string log = (*e)->Dir().Log();
+    EXPECT_NE(log.find("(quorle-exporter starting) " + c.logged), std::string::npos) << log;
+  }
+}
+
+// The version from the one place it is set (project() in CMakeLists.txt), as
+// quorle_exporter_build_info and in the start-up line.
+TEST_F(StartupTest, BuildInfoAndStartUpLineCarryTheVersion) {
+  const char* source = std::getenv("QUORLE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string cmake = ReadFile(std::string(source) + "/CMakeLists.txt");
+  const std::string key = "project(quorle-exporter VERSION ";
+  const size_t at = cmake.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string version = cmake.substr(at + key.size(), cmake.find_first_of(" )", at + key.size()) - at - key.size());
+
+  auto e = Exporter::Start(sharedDaemon()->SocketPath(), "test:///default");
+  ASSERT_TRUE(e) << e.error().message();
+  auto scrape = (*e)->Get("/metrics");
+  ASSERT_TRUE(scrape) << scrape.error().message();
+  auto text = ParseText(scrape->body);
+  ASSERT_TRUE(text) << text.error().message();
+  auto info = text->Of("quorle_exporter_build_info");
+  ASSERT_EQ(info.size(), 1u) << scrape->body;
+  EXPECT_EQ(text->types.at("quorle_exporter_build_info"), "gauge");
+  EXPECT_EQ(info[0]->value, 1);
+  EXPECT_EQ(info[0]->labels.at("version"), version);
+  const std::string revision = info[0]->labels.at("revision");
+  EXPECT_TRUE(revision == "unknown" ||
+              (revision.size() == 12 && revision.find_first_not_of("0123456789abcdef") == std::string::npos))
+      << revision;
+  EXPECT_NE((*e)->Dir().Log().find(" revision=" + revision + " uri="), std::string::npos) << (*e)->Dir().Log();
+  EXPECT_NE((*e)->Dir().Log().find(" version=" + version + "\n"), std::string::npos) << (*e)->Dir().Log();
+}
+
+// SIGTERM (a service manager's stop) and SIGINT: exit 0, one line saying so,
+// and the daemon sees the session closed, not broken.
+TEST_F(StartupTest, TerminationSignalStopsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto broken = [] {
+      const std::string log = sharedDaemon()->Log();
+      size_t n = 0;
+      for (size_t at = 0; (at = log.find("End of file while reading data", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    const size_t brokenBefore = broken();
+    auto e = Exporter::Start(sharedDaemon()->SocketPath(), "test:///default");
+    ASSERT_TRUE(e) << e.error().message();
+    ASSERT_TRUE((*e)->Get("/metrics"));
+    kill((*e)->Proc().Pid(), sig);
+    EXPECT_EQ((*e)->Proc().Wait(std::chrono::seconds(20)), std::optional<int>(0));
+    const std::string log = (*e)->Dir().Log();
+    EXPECT_NE(log.find(std::string("(quorle-exporter stopping) signal=") + (sig == SIGTERM ? "SIGTERM" : "SIGINT")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[FTL]"), std::string::npos) << log;
+    EXPECT_EQ(broken(), brokenBefore) << sharedDaemon()->Log();
+  }
+}
+
+// Sends `count` requests for "/" on one connection, pipelined in batches,
+// and reads their answers; the number of 403 answers.
+int refusedRequests(int port, int count) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr int kBatch = 500;
+  const std::string marker = "HTTP/1.1 403 ";
+  int refused = 0;
+  std::string pending;  // an answer's start cut off at the end of a read
+  for (int sent = 0; sent < count;) {
+    const int n = std::min(kBatch, count - sent);
+    std::string batch;
+    for (int i = 0; i < n; ++i) batch += request;
+    if (write(fd, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) break;
+    sent += n;
+    // Read until this batch is answered.
+    int answered = 0;
+    char buf[65536];
+    while (answered < n) {
+      const ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        close(fd);
+        return refused;
+      }
+      pending.append(buf, static_cast<size_t>(r));
+      size_t at = 0;
+      for (size_t hit; (hit = pending.find("HTTP/1.1 ", at)) != std::string::npos; at = hit + 1) {
+        if (pending.size() < hit + marker.size()) break;
+        ++answered;
+        if (pending.compare(hit, marker.size(), marker) == 0) ++refused;
+      }
+      pending.erase(0, at == 0 ? 0 : at + 8);
+    }
+  }
+  close(fd);
+  return refused;
+}
+
+// A flood of refused requests cannot flush the log: one line names the
+// address, one line counts the rest, and the history before it (the
+// start-up line) stays in the file.
+TEST_F(StartupTest, RefusedFloodLeavesTheLogBounded) {
+  auto e = Exporter::Start(sharedDaemon()->SocketPath(), "test:///default", {"-allow.host=10.0.0.1"});
+  ASSERT_TRUE(e) << e.error().message();
+  const size_t before = (*e)->Dir().Log().size();
+  constexpr int kPerConnection = 5000;
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] { refused += refusedRequests((*e)->Port(), kPerConnection); });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(refused.load(), 4 * kPerConnection);
+  // The first refusal was the start's own readiness probe, logged on its
+  // own line; all of these are counted.
+  (*e)->Proc().Stop();  // the summary of the interval is written on the way out
+
+  const std::string log = (*e)->Dir().Log();
+  // Some 70 bytes a refusal without the bound: 1.4 MB here.
+  EXPECT_LT(log.size() - before, 1024u) << log;
+  EXPECT_NE(log.find("(quorle-exporter starting)"), std::string::npos);
+  EXPECT_NE(log.find("[ERR] (Forbidden) remoteAddress=127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("(Forbidden requests not logged one by one) interval=60s refusals=" +
+                     std::to_string(4 * kPerConnection) + " remoteHosts=127.0.0.1\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
