@@ -117,11 +117,10 @@ Json at(const Json& j, const std::string& pointer) {
   const Json::json_pointer p(pointer);
   return j.contains(p) ? j.at(p) : Json();
 }
-// A string at `pointer`; "" when there is none or it is no string.
-std::string str(const Json& j, const std::string& pointer) {
-  Json v = at(j, pointer);
-  return v.is_string() ? v.get<std::string>() : "";
-}
+// The text of a string value; "" for any other value.
+std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+// The string at `pointer`; "" when there is none or it is no string.
+std::string str(const Json& j, const std::string& pointer) { return text(at(j, pointer)); }
 
 // One sample of a query answer.
 struct Sample {
@@ -188,7 +187,7 @@ class FleetTest : public ::testing::Test {
     for (const auto& r : at(*j, "/data/result")) {
       Sample s;
       const Json metric = at(r, "/metric");  // items() refers into it: keep it alive through the loop
-      for (const auto& [name, value] : metric.items()) s.labels[name] = value.is_string() ? value.get<std::string>() : "";
+      for (const auto& [name, value] : metric.items()) s.labels[name] = text(value);
       Json t = at(r, "/value/0");
       s.time = t.is_number() ? t.get<double>() : 0;
       s.value = std::strtod(str(r, "/value/1").c_str(), nullptr);
@@ -232,7 +231,7 @@ class FleetTest : public ::testing::Test {
     if (!j || !j->is_array()) return std::nullopt;
     for (const auto& a : *j) {
       AmAlert seen{.state = str(a, "/status/state"), .inhibitedBy = {}, .alert = a};
-      for (const auto& by : at(a, "/status/inhibitedBy")) seen.inhibitedBy.insert(by.is_string() ? by.get<std::string>() : "");
+      for (const auto& by : at(a, "/status/inhibitedBy")) seen.inhibitedBy.insert(text(by));
       out[alertKey(at(a, "/labels"))] = std::move(seen);
     }
     return out;
@@ -309,7 +308,8 @@ class FleetTest : public ::testing::Test {
 
   // Polls `done` (watching the alerts meanwhile) until it holds, for at most
   // `limit` and never past the test's budget. `why` says what was last seen.
-  bool waitFor(const std::string& what, std::chrono::milliseconds limit, const std::function<bool(std::string&)>& done) {
+  bool waitFor(const std::string& what, std::chrono::milliseconds limit,
+               const std::function<bool(std::string&)>& done) {
     auto deadline = Clock::now() + std::min(limit, remaining());
     std::string why;
     for (;;) {
@@ -424,7 +424,8 @@ TEST_F(FleetTest, RulesAndAlertsAcrossThreeHosts) {
   auto am = e2e::Process::Start("/usr/bin/prometheus-alertmanager",
                                 {"--config.file=" + kitDir() + "/alertmanager.example.yml",
                                  "--storage.path=" + dir + "/alertmanager",
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(amPort_), "--cluster.listen-address="},
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(amPort_),
+                                 "--cluster.listen-address="},
                                 dir);
   ASSERT_TRUE(am) << am.error().message();
   alertmanager_ = std::move(am).value();
