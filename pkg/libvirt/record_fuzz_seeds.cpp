@@ -179,11 +179,12 @@ class Recorder {
 
   void Reply(const std::string& name, const Packet& p) { writeFile(replies_ / (name + ".bin"), p.data(), p.size()); }
 
-  // Opens a session the way the client does: AUTH_LIST, then CONNECT_OPEN.
-  Session Open(const std::string& driver, bool record) {
+  // Opens a session the way the client does: AUTH_LIST, then CONNECT_OPEN,
+  // read-only unless `flags` say otherwise.
+  Session Open(const std::string& driver, bool record, uint32_t flags = kConnectReadOnly) {
     Session s(daemon_.SocketPath());
     Packet auth = s.Call(kProcAuthList);
-    Packet open = s.Call(kProcConnectOpen, [&](xdr::Encoder& e) { EncodeConnectOpenArgs(e, driver, 0); });
+    Packet open = s.Call(kProcConnectOpen, [&](xdr::Encoder& e) { EncodeConnectOpenArgs(e, driver, flags); });
     if (record) {
       Reply("auth_list_none", auth);
       Reply("connect_open_ok", open);
@@ -280,7 +281,7 @@ class Recorder {
   // Lifecycle events: register for domain events, suspend and resume a
   // running domain; the events may come before or after the call's reply.
   void Events(const std::string& driver) {
-    Session s = Open(driver, false);
+    Session s = Open(driver, false, 0);  // suspend and resume need read-write
     s.ClearStream();
     Reply("event_register", s.Call(kProcEventRegister));
     Packet list = s.Call(kProcConnectListAllDomains, [](xdr::Encoder& e) { EncodeListAllDomainsArgs(e, 1, kListActive); });
