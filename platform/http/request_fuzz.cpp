@@ -1,14 +1,13 @@
 // Feeds arbitrary bytes through the request path that does not need a
-// socket: the HTTP/1 request parser with the server's limits, target
+// socket: the server's HTTP/1 request parser with its limits, target
 // parsing, path cleaning, routing and content sniffing. Checks that nothing
 // crashes and that cleaning is idempotent.
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/http/request_parser.h"
 #include "platform/http/response.h"
 #include "platform/http/target.h"
 #include "platform/http/testing/recorder.h"
@@ -50,17 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   DetectContentType(input);
 
-  namespace bhttp = boost::beast::http;
-  bhttp::request_parser<bhttp::string_body> parser;
+  RequestParser parser(100);
   parser.header_limit(1 << 20);
   parser.body_limit(10 << 20);
   parser.eager(true);
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(input.data(), input.size()), ec);
   if (parser.is_header_done()) {
-    const auto& msg = parser.get();
-    auto sv = [](boost::beast::string_view s) { return std::string_view(s.data(), s.size()); };
-    Route(sv(msg.method_string()), sv(msg.target()), sv(msg[bhttp::field::host]));
+    const Request& r = parser.Get();
+    Route(r.Method, r.RequestURI, r.Header.Get("Host"));
   } else {
     // Not a request: use the bytes as a target directly.
     size_t sp = input.find(' ');
