@@ -1,49 +1,87 @@
-# What a newcomer types. Every target that builds first installs whatever
-# Debian packages are missing (scripts/install-deps.sh is idempotent).
+# What a newcomer types. Every target first installs whatever Debian packages
+# its work needs and are missing (scripts/install-deps.sh GROUP..., idempotent).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
+BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
+DEPS        = ./scripts/install-deps.sh
 
-.PHONY: all build deps test test-fast test-asan test-tsan demo bench fuzz package clean
+.PHONY: all build deps test test-normal test-asan test-tsan test-fast demo bench fuzz package clean \
+	test-sanitizer-builds test-asan-build test-tsan-build test-asan-run test-tsan-run \
+	deps-build deps-test
 
 all: build
 
+# Every group: build demo test package bench fuzz.
 deps:
-	@./scripts/install-deps.sh
+	@$(DEPS)
+deps-build:
+	@$(DEPS) build demo
+deps-test:
+	@$(DEPS) build demo test package
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: deps $(BUILD)/build.ninja
+build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLE_SANITIZE=ON -DQUORLE_BUILD_BENCHMARKS=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLE_SANITIZE=ON
 
-# Every test, once in the normal build and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer (a sanitizer report fails the test).
-test: build $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLE_TSAN=ON
+
+# Three passes (see DEVELOPERS.md, Tests):
+#   normal  every test in the normal build;
+#   asan    the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer
+#           (ctest -LE once: not the tests labelled `once`, which have no C++
+#           of ours under test or only repeat wall-clock waits);
+#   tsan    the tests in TSAN_TESTS under ThreadSanitizer.
+# On 2 cores most of the time is compiling, and the normal pass mostly waits
+# on clocks and peers: so the sanitizer builds run beside the normal pass,
+# niced, so that the tests keep the CPU they ask for; then the two sanitizer
+# passes run side by side. Output is kept whole line by line (-Oline).
+test: deps-test build $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
+	@$(MAKE) --no-print-directory -Oline -j2 test-normal test-sanitizer-builds
+	@$(MAKE) --no-print-directory -Oline -j2 test-asan-run test-tsan-run
+
+# One pass on its own, each building what it needs first.
+test-normal: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS)
-	$(MAKE) test-tsan
+
+test-asan: deps-test test-asan-build
+	@$(MAKE) --no-print-directory test-asan-run
+
+test-tsan: deps-test test-tsan-build
+	@$(MAKE) --no-print-directory test-tsan-run
+
+test-sanitizer-builds: $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
+	nice -n 10 cmake --build $(ASAN_BUILD) -j $(JOBS)
+	nice -n 10 cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+
+test-asan-build: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan-run:
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) -LE once
 
 # The HTTP tests (server, router, responses, and the exposition handler over
 # a real connection) once more under ThreadSanitizer, where the I/O threads,
 # the workers and the handlers meet. Only these targets, so it stays cheap;
 # a race report fails the run.
 TSAN_TESTS = platform/http/http_server_test platform/http/http_server_load_test platform/http/http_mux_test \
-	platform/http/http_response_test platform/metrics/metrics_handler_test
+	platform/http/http_response_test platform/metrics/metrics_handler_test collector/collector_test
 
-$(TSAN_BUILD)/build.ninja:
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLE_TSAN=ON -DQUORLE_BUILD_BENCHMARKS=OFF
-
-test-tsan: deps $(TSAN_BUILD)/build.ninja
+test-tsan-build: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+
+test-tsan-run:
 	set -e; for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/$$t --gtest_brief=1; done
 
 # Only the normal build, only the unit tests: seconds, for the edit loop.
@@ -52,26 +90,35 @@ test-fast: build
 
 # The demo needs only the exporter. Job control (set -m) runs it as the
 # terminal's foreground job on its own, so Ctrl-C stops the demo, not make.
-demo: deps $(BUILD)/build.ninja
+demo: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quorle-exporter
 	@set -m 2>/dev/null; ./scripts/demo.sh $(BUILD)
 
-bench: build
-	./scripts/bench.sh $(BUILD)
+# The benchmarks have a build of their own (optimised, no tests), so that
+# `make test` never compiles them.
+$(BENCH_BUILD)/build.ninja:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLE_BUILD_BENCHMARKS=ON
+
+bench: deps-build $(BENCH_BUILD)/build.ninja
+	@$(DEPS) bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	./scripts/bench.sh $(BENCH_BUILD)
 
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DQUORLE_FUZZ=ON -DQUORLE_BUILD_TESTS=OFF -DQUORLE_BUILD_BENCHMARKS=OFF
+		-DQUORLE_FUZZ=ON -DQUORLE_BUILD_TESTS=OFF
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz: $(FUZZ_BUILD)/build.ninja
+	@$(DEPS) build fuzz
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # quorle-exporter_<version>_<arch>.deb (and its -dbgsym) in the repository
 # root, built by dpkg-buildpackage from a copy of the tree and checked by lintian.
-package: deps
+package:
+	@$(DEPS) build package
 	./scripts/package.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)
