@@ -4,14 +4,13 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
-BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 DEPS        = ./scripts/install-deps.sh
 
 .PHONY: all build deps test test-normal test-asan test-tsan test-fast demo bench fuzz package clean \
 	test-sanitizer-builds test-asan-build test-tsan-build test-asan-run test-tsan-run \
-	deps-build deps-test
+	deps-build deps-test deps-bench deps-fuzz deps-package
 
 all: build
 
@@ -22,6 +21,11 @@ deps-build:
 	@$(DEPS) build demo
 deps-test:
 	@$(DEPS) build demo test package
+deps-bench:
+	@$(DEPS) build bench
+deps-fuzz:
+	@$(DEPS) build fuzz
+deps-package: deps-package
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -94,23 +98,20 @@ demo: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quorle-exporter
 	@set -m 2>/dev/null; ./scripts/demo.sh $(BUILD)
 
-# The benchmarks have a build of their own (optimised, no tests), so that
-# `make test` never compiles them.
-$(BENCH_BUILD)/build.ninja:
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLE_BUILD_BENCHMARKS=ON
-
-bench: deps-build $(BENCH_BUILD)/build.ninja
-	@$(DEPS) bench
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	./scripts/bench.sh $(BENCH_BUILD)
+# The benchmarks are declared in the normal build once this has turned them
+# on, but only the `benchmarks` target builds them: `make build` and
+# `make test` never compile them.
+bench: deps-bench $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DQUORLE_BUILD_BENCHMARKS=ON
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	./scripts/bench.sh $(BUILD)
 
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DQUORLE_FUZZ=ON -DQUORLE_BUILD_TESTS=OFF
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
-fuzz: $(FUZZ_BUILD)/build.ninja
-	@$(DEPS) build fuzz
+fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
@@ -121,4 +122,4 @@ package:
 	./scripts/package.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

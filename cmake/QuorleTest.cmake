@@ -1,21 +1,72 @@
-# quorle_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# Test labels (ctest -L / -LE):
+#   unit         no process or peer beyond the test itself; seconds
+#   integration  starts a real libvirt daemon, Prometheus, or the built exporter
+#   once         runs in the plain build only: tests without C++ of ours in
+#                the process under test (node, promtool, shell, packaging) and
+#                wall-clock tests whose C++ is already covered under the
+#                sanitizers. `make test` runs the sanitizer passes with -LE once.
+#
+# QUORLE_SANITIZED: a sanitizer build, where ONCE tests are neither built nor
+# registered.
+if(QUORLE_SANITIZE OR QUORLE_TSAN)
+  set(QUORLE_SANITIZED ON)
+else()
+  set(QUORLE_SANITIZED OFF)
+endif()
+
+# The test binaries' own files are compiled without optimisation, in every
+# build type: GoogleTest's macros expand to much code that -O2 takes twice as
+# long to compile, and nothing is gained, since the code under test (the
+# libraries and the exporter) keeps the build type's optimisation.
+set(QUORLE_TEST_CODE_OPTIONS -O0)
+
+# The headers every test binary parses (GoogleTest, GMock and the standard
+# library's heaviest), compiled once into a precompiled header that all test
+# targets reuse: a test file then compiles in about half the time. Only
+# system headers: a change to our own code never rebuilds it.
+function(quorle_test_pch_target)
+  if(TARGET quorle_test_pch)
+    return()
+  endif()
+  add_library(quorle_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(quorle_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(quorle_test_pch PRIVATE ${QUORLE_TEST_CODE_OPTIONS})
+  target_precompile_headers(quorle_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+    <future> <iostream> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <vector>)
+endfunction()
+
+# quorle_add_test(NAME <name> SOURCES <files...> LIBS <targets...>
+#                 [LABELS <labels...>] [TIMEOUT <s>] [ONCE])
 #
 # Builds one GoogleTest binary and registers each of its test cases with
-# CTest. Unit tests carry the label "unit"; tests that start a real libvirt
-# daemon or Prometheus carry "integration".
+# CTest. Unit tests carry the label "unit" (the default); tests that start a
+# real libvirt daemon, Prometheus or the exporter say "integration". ONCE:
+# only in the plain build, labelled "once" (see above).
 function(quorle_add_test)
   if(NOT QUORLE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ONCE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_ONCE AND QUORLE_SANITIZED)
+    return()
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(T_ONCE)
+    list(APPEND T_LABELS once)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  quorle_test_pch_target()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_options(${T_NAME} PRIVATE ${QUORLE_TEST_CODE_OPTIONS})
+  target_precompile_headers(${T_NAME} REUSE_FROM quorle_test_pch)
   include(GoogleTest)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -25,12 +76,14 @@ function(quorle_add_test)
 endfunction()
 
 # quorle_add_benchmark(NAME <name> SOURCES <files...> LIBS <targets...>)
+# Declared only with QUORLE_BUILD_BENCHMARKS, and even then built only by the
+# target `benchmarks` (bench/CMakeLists.txt), never by the default target.
 function(quorle_add_benchmark)
   if(NOT QUORLE_BUILD_BENCHMARKS)
     return()
   endif()
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
-  add_executable(${B_NAME} ${B_SOURCES})
+  add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY QUORLE_BENCHMARKS ${B_NAME})
 endfunction()
