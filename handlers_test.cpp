@@ -31,14 +31,14 @@ using http::testing::ResponseRecorder;
 using logger::testing::LineCapture;
 
 // Points Log at a memory writer and gives each test a directory of its own.
-class FrontTest : public ::testing::Test {
+class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedLog_ = logger::Log;
     logger_ = logger::newLogger(log_, false);
     logger::Log = logger_.get();
     dir_ = fs::path(::testing::TempDir()) /
-           ("front_" + std::to_string(::getpid()) + "_" +
+           ("handlers_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -221,7 +221,7 @@ struct FakeClock {
   }
 };
 
-TEST_F(FrontTest, RefusalsLoggedOncePerAddressAndInterval) {
+TEST_F(HandlersTest, RefusalsLoggedOncePerAddressAndInterval) {
   FakeClock clock;
   RefusalLogOptions o = quietRefusals();
   o.interval = std::chrono::seconds(10);
@@ -260,7 +260,7 @@ TEST_F(FrontTest, RefusalsLoggedOncePerAddressAndInterval) {
 
 // Refusals from ever new addresses cost at most linesPerInterval lines and
 // one summary per interval, which names the first few addresses only.
-TEST_F(FrontTest, RefusalsFromManyAddressesAreBounded) {
+TEST_F(HandlersTest, RefusalsFromManyAddressesAreBounded) {
   FakeClock clock;
   RefusalLogOptions o = quietRefusals();
   o.interval = std::chrono::seconds(1);
@@ -289,7 +289,7 @@ TEST_F(FrontTest, RefusalsFromManyAddressesAreBounded) {
 // The summary is not lost when no refusal follows: the background thread
 // writes it when the interval ends, and the log writes what is pending when
 // it goes.
-TEST_F(FrontTest, RefusalSummaryWithoutALaterRefusal) {
+TEST_F(HandlersTest, RefusalSummaryWithoutALaterRefusal) {
   {
     RefusalLogOptions o;
     o.interval = std::chrono::milliseconds(50);
@@ -318,7 +318,7 @@ TEST_F(FrontTest, RefusalSummaryWithoutALaterRefusal) {
 
 // A remote address the filter cannot split (a real server never hands one
 // over) is answered 500 and logged with the split error.
-TEST_F(FrontTest, UnsplittableRemoteAddressIs500) {
+TEST_F(HandlersTest, UnsplittableRemoteAddressIs500) {
   bool called = false;
   const AllowList allowed = mustParse("10.0.0.5");
   RefusalLog refusals(quietRefusals());
@@ -343,7 +343,7 @@ TEST_F(FrontTest, UnsplittableRemoteAddressIs500) {
 }
 
 // The filter hands the request and the writer on unchanged.
-TEST_F(FrontTest, AllowedRequestReachesNextUnchanged) {
+TEST_F(HandlersTest, AllowedRequestReachesNextUnchanged) {
   const AllowList allowed = mustParse("192.0.2.1");
   RefusalLog refusals(quietRefusals());
   const http::Request* seen = nullptr;
@@ -428,7 +428,7 @@ std::string sample(const std::string& exposition, const std::string& help, const
   return exposition.substr(s, exposition.find('\n', s) - s);
 }
 
-TEST_F(FrontTest, AllowListEndToEnd) {
+TEST_F(HandlersTest, AllowListEndToEnd) {
   WritePage(kPage);
   struct Case {
     std::string name;
@@ -496,7 +496,7 @@ TEST_F(FrontTest, AllowListEndToEnd) {
 
 // Only what reaches the scrape handler may block for long: the metrics path
 // from a client on the allow-list, for whatever route pattern it is.
-TEST_F(FrontTest, MayGatherOnlyAllowedScrapes) {
+TEST_F(HandlersTest, MayGatherOnlyAllowedScrapes) {
   struct Case {
     const char* name;
     std::string path;     // the metrics path mounted
@@ -530,7 +530,7 @@ TEST_F(FrontTest, MayGatherOnlyAllowedScrapes) {
 // ---- Index page -------------------------------------------------------------
 
 // Every path but the metrics path, with any method, gets the page.
-TEST_F(FrontTest, IndexPageForEveryOtherPathAndMethod) {
+TEST_F(HandlersTest, IndexPageForEveryOtherPathAndMethod) {
   WritePage(kPage);
   const AllowList allowed = mustParse("192.0.2.1");  // the recorder's client
   RefusalLog refusals(quietRefusals());
@@ -557,7 +557,7 @@ TEST_F(FrontTest, IndexPageForEveryOtherPathAndMethod) {
   EXPECT_TRUE(log_.Untimed().empty());
 }
 
-TEST_F(FrontTest, IndexPageRendering) {
+TEST_F(HandlersTest, IndexPageRendering) {
   struct Case {
     std::string name;
     std::string page;
@@ -604,7 +604,7 @@ TEST_F(FrontTest, IndexPageRendering) {
 }
 
 // A missing template answers 500 until the file is back; no restart needed.
-TEST_F(FrontTest, MissingTemplateThenRestored) {
+TEST_F(HandlersTest, MissingTemplateThenRestored) {
   http::Handler page = rootHandler("/metrics", page_);
   ResponseRecorder missing;
   page(missing, NewRequest("GET", "/"));
@@ -633,7 +633,7 @@ TEST_F(FrontTest, MissingTemplateThenRestored) {
   EXPECT_EQ(changed.Body(), "<!DOCTYPE html>changed");
 }
 
-TEST_F(FrontTest, UnreadableTemplateIs500) {
+TEST_F(HandlersTest, UnreadableTemplateIs500) {
   fs::create_directories(page_);  // a directory opens but cannot be read
   ResponseRecorder w;
   rootHandler("/metrics", page_)(w, NewRequest("GET", "/"));
@@ -645,7 +645,7 @@ TEST_F(FrontTest, UnreadableTemplateIs500) {
 
 // The page shipped in static/ renders from "../static/index.html" as the
 // service finds it from its working directory.
-TEST_F(FrontTest, ShippedPage) {
+TEST_F(HandlersTest, ShippedPage) {
   // Tests run in the repository root, which QUORLE_SOURCE_DIR also names.
   const char* source = std::getenv("QUORLE_SOURCE_DIR");
   fs::path saved = fs::current_path();
