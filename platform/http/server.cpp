@@ -623,7 +623,9 @@ void Session::StartWatch() {
     return;  // the budget is spent: no read-ahead for now
   }
   watch_ = Watch::kReading;
-  stream_.expires_never();
+  // No deadline for the watch; but while the handler's Send is written,
+  // leave the write's deadline alone (the read's is still "never").
+  if (phase_ != Phase::kSending) stream_.expires_never();
   stream_.async_read_some(*space, [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->OnWatch(ec, n);
   });
@@ -789,6 +791,7 @@ void Session::AfterAnswer() {
   slot_.reset();
   if (closeAfter_) return CloseGracefully();
   if (!parser_) return ReadRequest();
+  if (watch_ == Watch::kEnded) return CloseNow();  // the rest of the body cannot come
   phase_ = Phase::kReading;
   Expire(server_->options.RequestTimeout);
   bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {

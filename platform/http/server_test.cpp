@@ -272,6 +272,35 @@ TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
   EXPECT_EQ(handlerCalls_, 0);
 }
 
+// A body that has not arrived with its header is not waited for: the
+// answer comes first. A small one with a length is dropped after the
+// answer and the connection goes on; any other ends the connection.
+TEST_F(ServerTest, BodyStillToComeIsNotWaitedFor) {
+  Start();
+  struct {
+    std::string head;
+    std::string rest;  // sent after the answer; then the next request
+    bool keptOpen;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hel" "lo", true},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", std::string(65537, 'b'), false},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto conn = Dial();
+    ClientResponse resp = RoundTrip(*conn, c.head);
+    EXPECT_EQ(resp.Body, "POST /echo q= host=x proto=1.1");
+    EXPECT_EQ(resp.Header.Get("Connection"), c.keptOpen ? "" : "close");
+    (void)conn->Send(c.rest);
+    if (c.keptOpen) {
+      EXPECT_EQ(RoundTrip(*conn, Get("/")).Body, "root");
+    } else {
+      EXPECT_TRUE(conn->WaitClosed());
+    }
+  }
+}
+
 // No handler reads a body, so "100 Continue" is never sent: the answer
 // comes at once, and since the body may or may not follow, the connection
 // ends after it.
