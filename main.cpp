@@ -238,9 +238,7 @@ int main(int argc, char** argv) {
   // a network stops the start as a bad option does.
   auto allowed = handlers::AllowList::Parse(opts.allowHost);
   if (!allowed) {
-    failStart("invalid value \"" + opts.allowHost + "\" for flag -allow.host: " + allowed.error().message(),
-              "-allow.host takes IP addresses and CIDR networks separated by commas, such as "
-              "127.0.0.1,::1,10.0.0.0/24; host names are not resolved");
+    failStart("invalid value \"" + opts.allowHost + "\" for flag -allow.host: " + allowed.error().message());
   }
 
   logger::Log->Info()
