@@ -301,13 +301,13 @@ struct ServerCore {
 // One blocking-lane slot of an address, given back when destroyed.
 class AddressSlot {
  public:
-  AddressSlot(ServerCore* core, std::string address) : core_(core), address_(std::move(address)) {}
-  ~AddressSlot() { core_->slots.Give(address_); }
+  AddressSlot(AddressSlots* slots, std::string address) : slots_(slots), address_(std::move(address)) {}
+  ~AddressSlot() { slots_->Give(address_); }
   AddressSlot(const AddressSlot&) = delete;
   AddressSlot& operator=(const AddressSlot&) = delete;
 
  private:
-  ServerCore* core_;
+  AddressSlots* slots_;
   std::string address_;
 };
 
@@ -598,7 +598,7 @@ void Session::Dispatch(bool closeAfter) {
   const bool blocks = !mayBlock || mayBlock(r);
   if (blocks) {
     if (!server_->slots.Take(address_)) return Answer(429, "too many requests from this address");
-    slot_.emplace(server_, address_);
+    slot_.emplace(&server_->slots, address_);
   }
   gone_ = std::stop_source();
   r.ClientGone = gone_.get_token();

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,28 @@ class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
     EXPECT_EQ(resp->Body.size(), kPageBytes);
   }
 
+  // Waits (at most 10 s) until no connection to the server's port is
+  // established on the server's side (in /proc/net/tcp).
+  bool AwaitNoServerConnections() {
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", server_->Port());
+    auto established = [&] {
+      std::ifstream in("/proc/net/tcp");
+      std::string sl, local, remote, state;
+      std::string line;
+      int n = 0;
+      std::getline(in, line);  // the column names
+      while (in >> sl >> local >> remote >> state) {
+        if (local.ends_with(port) && state == "01") ++n;
+        std::getline(in, line);
+      }
+      return n;
+    };
+    auto deadline = Clock::now() + 10s;
+    while (established() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return established() == 0;
+  }
+
   // Waits (at most 10 s) until the read buffers hold nothing.
   bool AwaitNothingHeld() {
     auto deadline = Clock::now() + 10s;
@@ -154,11 +178,11 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
       fds.push_back(fd);
       ASSERT_EQ(::send(fd, tc.sent.data(), tc.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tc.sent.size()));
     }
-    const auto asked = Clock::now();
     ExpectScrapeServed();
-    // A reader that stops: its client reads only once the write deadline has
-    // passed (with room for the handler to build its page).
-    std::this_thread::sleep_until(asked + 3 * kWriteTimeout);
+    // The clients read only once the server has let go of every connection:
+    // those it answered 429 after their drain, the others at their write
+    // deadline.
+    EXPECT_TRUE(AwaitNoServerConnections());
     int cut = 0, refused = 0;
     for (int fd : fds) {
       bool ended = false;
