@@ -364,7 +364,6 @@ test("names from the daemon are shown as text; a 200-character name fits 1280 an
   assert.ok(history <= 0, `the history column's right edge ${history} px past the window's`);
   await atWidth(PHONE, async () => {
     await polled(s, "a poll laid out at 390 px");
-    await screenshot("names-390.png");
     assert.deepEqual(await page.eval(OFF_SCREEN), { overflow: 0, cut: [] });
   });
 });
