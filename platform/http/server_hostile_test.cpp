@@ -1,10 +1,10 @@
 // Hostile clients over real loopback connections, one row each: what they
 // send, from which address, and the bound the server must keep while they
-// do. The server runs with short limits (a few hundred milliseconds) and a
-// small read-buffer budget, and a handler that plays the exporter: a page
-// of 8 MiB on /metrics for the allowed addresses (127.0.0.1, 127.0.0.3),
-// 403 for any other. While each row's connections are open, a scrape from
-// 127.0.0.3 must still be served whole.
+// do. The server runs with short limits (300 ms for a request, 2 s for an
+// answer), a small read-buffer budget, and a handler that plays the
+// exporter: a page of 8 MiB on /metrics for the allowed addresses
+// (127.0.0.1, 127.0.0.3), 403 for any other. While each row's connections
+// are open, a scrape from 127.0.0.3 must still be served whole.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +30,9 @@ using testing::Conn;
 
 constexpr size_t kPageBytes = 8 << 20;
 constexpr auto kRequestTimeout = 300ms;
-constexpr auto kWriteTimeout = 300ms;
+// Long enough for a reading client to take the page even under a
+// sanitizer on a busy machine.
+constexpr auto kWriteTimeout = 2s;
 constexpr size_t kMaxHeldBytes = 4 << 20;
 constexpr size_t kPerAddress = 4;
 // What each connection may hold beyond the shared budget (the first 8 KiB
