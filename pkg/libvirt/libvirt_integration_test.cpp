@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/libvirt/libvirt.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/libvirtrpc/protocol.h"
+#include "platform/libvirtrpc/remote.h"
 #include "test/support/test_daemon.h"
 #include "test/support/topology.h"
 #include "test/support/virsh.h"
@@ -136,6 +142,42 @@ TEST_F(LibvirtIntegrationTest, DaemonStoppedUnderTheClient) {
   auto fresh = Open(topology_);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->GetDomainsInterfacesStates());
+}
+
+// Counts the occurrences of `part` in `text`.
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A client that goes away says goodbye: the daemon logs no broken
+// connection for it, as it does for a connection simply closed (the witness
+// that the daemon's log would show it).
+TEST_F(LibvirtIntegrationTest, ClosedClientLeavesNoBrokenConnectionInTheDaemonLog) {
+  const std::string broken = "End of file while reading data";
+  auto client = Open(topology_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->GetDomainsInterfacesStates());
+  // The fixture's readiness probe may have left such a line: the daemon's
+  // one event loop has logged it by now, having answered our calls since.
+  const size_t before = count(daemon_->Log(), broken);
+  client.reset();  // closes with CONNECT_CLOSE
+
+  {
+    auto stream = libvirtrpc::DialUnix(daemon_->SocketPath(), std::chrono::seconds(2));
+    ASSERT_TRUE(stream) << stream.error().message();
+    libvirtrpc::Connection raw(std::move(stream.value()));
+    ASSERT_FALSE(raw.AuthList().error());
+    ASSERT_FALSE(raw.ConnectOpen(TestDaemon::DriverURI(topology_), libvirtrpc::kConnectReadOnly));
+  }  // closed without a word
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count(daemon_->Log(), broken) == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(count(daemon_->Log(), broken), before + 1) << "only the connection closed without CONNECT_CLOSE\n"
+                                                       << daemon_->Log();
 }
 
 }  // namespace

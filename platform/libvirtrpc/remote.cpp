@@ -523,11 +523,17 @@ errors::Error Connection::Close() {
   }
   errors::Error err;
   if (!Lost()) {
-    err = impl_->Call(
-        kProcConnectClose, [](xdr::Encoder&) {}, nullptr, nullptr,
-        Clock::now() + std::max(impl_->opts.closeTimeout, std::chrono::milliseconds(1)));
+    const auto deadline = Clock::now() + std::max(impl_->opts.closeTimeout, std::chrono::milliseconds(1));
+    err = impl_->Call(kProcConnectClose, [](xdr::Encoder&) {}, nullptr, nullptr, deadline);
+    if (!err) {
+      // The daemon closes its end after the reply. Shutting ours first would
+      // make it read an unexpected end of stream, which it logs as an error:
+      // wait until the reader has seen the end (within the same limit).
+      std::unique_lock lock(impl_->mu);
+      impl_->cv.wait_until(lock, deadline, [this] { return impl_->lost; });
+    }
   }
-  // The daemon closes its end after the reply; ours is shut here in any case.
+  // Ours is shut here in any case.
   impl_->Lose(errors::Error::New(kInterrupted));
   ::shutdown(impl_->fd.get(), SHUT_RDWR);
   return err;
