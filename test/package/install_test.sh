@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package end to end: build it (lintian must pass), install it,
 # check its files, unit and binary, run the installed exporter exactly as its
-# unit would against a private libvirt daemon, scrape it, find its log line,
-# then remove and purge it and check what is left.
+# unit would against a private libvirt daemon's read-only socket, scrape it,
+# find its log line, then remove and purge it and check what is left.
 #
 #   test/package/install_test.sh
+#
+# With QUORLE_PACKAGE_DIR set (ctest sets it), the package is taken from
+# there, built by build_package.sh; otherwise the test builds its own.
 #
 # Installing needs root (CI runs as root); otherwise, or when the package is
 # already installed here, the test is skipped (exit 77). Whatever happens, the
@@ -20,10 +23,12 @@ port=9248 # the listen port of the shipped /etc/default/quorle-exporter
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
+# dpkg's state of the package: installed, config-files, ..., or not-installed.
+pkg_state() { dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || echo not-installed; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing the package needs root (CI runs the tests as root)"
-if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q installed; then
-  skip "$pkg is installed on this machine; the test would purge it"
+if [ "$(pkg_state)" != not-installed ]; then
+  skip "$pkg is installed on this machine ($(pkg_state)); the test would purge it"
 fi
 if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
   fail "something already listens on port $port, the package's port"
@@ -39,18 +44,17 @@ if getent group libvirt >/dev/null; then
 fi
 
 work=$(mktemp -d)
-daemon_pid="" exporter_pid=""
+daemon_dir=$work/libvirtd exporter_pid=""
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
   local status=$?
   trap - EXIT
   set +e
-  for pid in "$exporter_pid" "$daemon_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null; fi
-  done
-  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -qv not-installed; then
-    dpkg --purge "$pkg" >/dev/null
+  if [ -n "$exporter_pid" ] && kill -0 "$exporter_pid" 2>/dev/null; then
+    kill "$exporter_pid"; wait "$exporter_pid" 2>/dev/null
   fi
+  "$root/test/support/private-libvirtd" stop "$daemon_dir"
+  if [ "$(pkg_state)" != not-installed ]; then dpkg --purge "$pkg" >/dev/null; fi
   # Purge keeps the system user (see debian/postrm); the test removes it
   # when it did not exist before.
   if [ "$had_user" = no ] && getent passwd "$pkg" >/dev/null; then userdel "$pkg"; fi
@@ -68,12 +72,16 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-step "build the package (lintian: no errors, no warnings)"
-"$root/scripts/package.sh" "$work/out"
-deb=$(ls "$work"/out/"$pkg"_*.deb)
+if [ -n "${QUORLE_PACKAGE_DIR:-}" ]; then
+  deb=$(ls "$QUORLE_PACKAGE_DIR/${pkg}_"*.deb) || fail "no package in $QUORLE_PACKAGE_DIR (build_package.sh)"
+else
+  step "build the package (lintian: no errors, no warnings)"
+  "$root/scripts/package.sh" "$work/out"
+  deb=$(ls "$work"/out/"$pkg"_*.deb)
+fi
 
-# The group the libvirt daemon's package would have made: the postinst adds
-# the service user to it when it exists.
+# The group the libvirt daemon's package would have made, which grants full
+# control of every VM: the service user must stay out of it.
 [ "$had_libvirt" = yes ] || groupadd --system libvirt
 
 step "install"
@@ -121,10 +129,11 @@ IFS=: read -r _ _ uid _ _ home shell < <(getent passwd "$pkg")
 [ "$uid" -lt 1000 ] || fail "user $pkg: uid $uid is not a system uid"
 [ "$home:$shell" = /nonexistent:/usr/sbin/nologin ] ||
   fail "user $pkg: home $home, shell $shell; want no home and no shell"
-id -nG "$pkg" | tr ' ' '\n' | grep -qx libvirt || fail "user $pkg is not in the libvirt group"
+echo "  $(id "$pkg")"
+id -nG "$pkg" | tr ' ' '\n' | grep -qx libvirt && fail "user $pkg is in the libvirt group"
 [ -L "/etc/systemd/system/multi-user.target.wants/$pkg.service" ] || fail "the unit is not enabled"
-grep -q '^ARGS="-allow.host=127.0.0.1 -web.listen-address=:'"$port"'"' "/etc/default/$pkg" ||
-  fail "/etc/default/$pkg does not start with -allow.host and listen on :$port"
+grep -qx 'ARGS="-allow.host=127.0.0.1 -web.listen-address=:'"$port"' -libvirt.uri=/run/libvirt/libvirt-sock-ro"' \
+  "/etc/default/$pkg" || fail "/etc/default/$pkg: not -allow.host, port :$port and the read-only socket"
 
 step "unit: systemd-analyze verify and security"
 systemd-analyze verify "$unit"
@@ -139,26 +148,12 @@ step "hardening-check"
 # of this release for it (glibc's start files are not marked).
 hardening-check --nocfprotection "/usr/lib/$pkg/bin/$pkg"
 
-step "private libvirt daemon, socket group libvirt, mode 0770"
+step "private libvirt daemon; its read-only socket open to all, as a host's is"
 chmod 0755 "$work" # the service user walks to the socket through here
-mkdir -p "$work/run" "$work/emptydrv"
-cat >"$work/libvirtd.conf" <<CONF
-unix_sock_dir = "$work/run"
-unix_sock_group = "libvirt"
-unix_sock_rw_perms = "0770"
-auth_unix_rw = "none"
-auth_unix_ro = "none"
-CONF
-socket=$work/run/libvirt-sock
-LIBVIRT_DRIVER_DIR="$work/emptydrv" libvirtd -f "$work/libvirtd.conf" --pid-file "$work/libvirtd.pid" \
-  >"$work/libvirtd.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 100); do
-  [ -S "$socket" ] && break
-  kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/libvirtd.log" >&2; fail "libvirtd ended"; }
-  sleep 0.1
-done
-[ "$(stat -c '%G %a' "$socket")" = "libvirt 770" ] || fail "socket: $(stat -c '%G %a' "$socket")"
+"$root/test/support/private-libvirtd" start "$daemon_dir" >/dev/null
+# The read-write socket stays root's (0770): the exporter must not need it.
+socket=$daemon_dir/run/libvirt-sock-ro
+chmod 0777 "$socket"
 
 step "run the installed exporter as the unit does"
 # An operator points the exporter at the daemon in the environment file.

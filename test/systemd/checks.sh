@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# Runs inside the Debian 12 container that systemd_test.sh boots, as a
+# service started at boot; its exit status ends the container. Each check
+# adds one row to /out/rows:  part|check|result|seconds
+#   part    main, or inaccessible (the unit may not reach /run/libvirt)
+#   result  pass, fail, red (failed as it must) or green! (passed but must not)
+# Boot 1 (/out/phase = first): install, serve, sandbox, restarts with the
+# daemon, the InaccessiblePaths control. Boot 2 (second), the same root
+# booted again: up with no restart counted, remove, purge, upgrade from 0.1.0.
+#
+# Bind mounts: /debs (quorle-exporter_<version>_<arch>.deb and the 0.1.0
+# one), /checks (this script, topology.xml), /out (rows and records).
+set -uo pipefail # no -e: a failed check is a row, not the end of the run
+
+pkg=quorle-exporter
+new_deb=$(ls /debs/new/${pkg}_*.deb)
+old_deb=$(ls /debs/old/${pkg}_*.deb)
+topology=/checks/topology.xml
+url=http://127.0.0.1:9248 # the packaged default file's port
+dropins=/etc/systemd/system/$pkg.service.d
+wait_seconds=20 # bound on every await; a passing check needs ~3 s at most
+# The control's bound: two of the unit's restart attempts (RestartSec=5s).
+readonly red_wait_seconds=10
+part=main
+
+log() { echo "$*" >>/out/detail.log; }
+
+# row NAME CMD...: runs CMD, records its result and time; its output goes to
+# /out/detail.log. `expect_red` before it marks a row that must fail.
+want=pass
+expect_red() { want=red; }
+row() {
+  local name=$1 start=$EPOCHREALTIME result
+  shift
+  log "== $name"
+  if "$@" >>/out/detail.log 2>&1; then result=pass; else result=fail; fi
+  if [ "$want" = red ]; then
+    if [ "$result" = fail ]; then result=red; else result=green!; fi
+  fi
+  want=pass
+  log "-> $result"
+  awk -v p="$part" -v n="$name" -v r="$result" -v s="$start" -v e="$EPOCHREALTIME" \
+    'BEGIN { printf "%s|%s|%s|%.1f\n", p, n, r, e - s }' >>/out/rows
+}
+
+# await CMD...: true once CMD succeeds, false after wait_seconds.
+await() {
+  local deadline=$((SECONDS + wait_seconds))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || { log "gave up waiting for: $*"; return 1; }
+    sleep 0.2
+  done
+}
+
+prop() { systemctl show -P "$1" "$2"; }
+scrape() { curl -sf --max-time 5 "$@" "$url/metrics"; }
+
+# The running VMs' "VM MAC" pairs, from virsh over the test driver alone:
+# the witness every format's page is compared with.
+witness() {
+  local vm
+  for vm in $(virsh -q -c "test://$topology" list --name); do
+    virsh -q -c "test://$topology" domiflist "$vm" | awk -v vm="$vm" '{ print vm, $5 }'
+  done | sort
+}
+families="receive_bytes receive_packets receive_errs receive_drop transmit_bytes transmit_packets transmit_errs transmit_drop"
+
+# Each of the eight families has one series per running interface, no more.
+text_page_complete() {
+  local page=$1 f got
+  for f in $families; do
+    got=$(grep "^quorle_bridge_traffic_${f}_total{" "$page" |
+      sed -n 's/.*MAC="\([^"]*\)".*VM="\([^"]*\)".*/\2 \1/p' | sort)
+    [ "$got" = "$(witness)" ] || { log "$f: got '$got', want '$(witness)'"; return 1; }
+  done
+  grep -q '^quorle_libvirt_up{.*} 1$' "$page"
+}
+serving_up() { scrape -o /tmp/page && grep -q '^quorle_libvirt_up{.*} 1$' /tmp/page; }
+up_with_vms() { scrape -o /tmp/page && text_page_complete /tmp/page; }
+up_with_vms_now() { await up_with_vms; }
+
+check_text() {
+  scrape -D /tmp/h -o /tmp/page && grep -qi '^content-type: text/plain; version=0.0.4' /tmp/h &&
+    text_page_complete /tmp/page
+}
+check_gzip() {
+  scrape -H 'Accept-Encoding: gzip' -D /tmp/h -o /tmp/page.gz &&
+    grep -qi '^content-encoding: gzip' /tmp/h && gzip -dc /tmp/page.gz >/tmp/page &&
+    text_page_complete /tmp/page
+}
+# The delimited protocol-buffer format, read without a decoder: every family
+# name and every running VM's name and MAC are in it as strings.
+check_protobuf() {
+  local f vm mac
+  scrape -H 'Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited' \
+    -D /tmp/h -o /tmp/page.pb || return 1
+  grep -qi '^content-type: application/vnd.google.protobuf' /tmp/h || return 1
+  for f in $families; do grep -aq "quorle_bridge_traffic_${f}_total" /tmp/page.pb || { log "no $f"; return 1; }; done
+  while read -r vm mac; do
+    if ! grep -aq "$vm" /tmp/page.pb || ! grep -aq "$mac" /tmp/page.pb; then log "no $vm $mac"; return 1; fi
+  done < <(witness)
+}
+check_index() {
+  [ "$(curl -s --max-time 5 -o /tmp/index -w '%{http_code}' "$url/")" = 200 ] &&
+    grep -q '/metrics' /tmp/index && ! grep -qF '{{.MetricsPath}}' /tmp/index
+}
+check_forbidden() {
+  [ "$(curl -s --max-time 5 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "$url/metrics")" = 403 ]
+}
+
+# The pid systemd runs the exporter as, once it is active and another than $1.
+new_main_pid() {
+  local pid
+  pid=$(prop MainPID $pkg)
+  [ "$(prop ActiveState $pkg)" = active ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ]
+}
+back_after() { # back_after CMD...: CMD makes the daemon go; the exporter returns
+  local old
+  old=$(prop MainPID $pkg)
+  "$@" && await new_main_pid "$old" && up_with_vms_now
+}
+kill_libvirtd() { kill -KILL "$(prop MainPID libvirtd.service)"; }
+
+not_in_libvirt() { id $pkg >"/out/$1"; log "$(cat "/out/$1")"; ! id -nG $pkg | tr ' ' '\n' | grep -qx libvirt; }
+in_libvirt() { id $pkg >"/out/$1"; log "$(cat "/out/$1")"; id -nG $pkg | tr ' ' '\n' | grep -qx libvirt; }
+
+apt_install() { # apt_install LOG DEB [apt-get options]: no warning in its output
+  local out=$1 deb=$2
+  shift 2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "$@" "$deb" >"/out/$out" 2>&1 || return 1
+  cat "/out/$out"
+  ! grep -Ei 'warn|non-existent|error' "/out/$out"
+}
+started_by_postinst() {
+  await systemctl is-active --quiet $pkg && [ "$(systemctl is-enabled $pkg)" = enabled ]
+}
+log_file() {
+  local f=/var/log/$pkg/$pkg.log
+  [ "$(stat -c '%U:%G %a' "$f")" = "$pkg:$pkg 600" ] &&
+    [ "$(stat -c '%U:%G %a' "/var/log/$pkg")" = "$pkg:$pkg 750" ] &&
+    grep -F '(connect libvirt success)' "$f" | grep -q 'uri=/run/libvirt/libvirt-sock-ro'
+}
+security() {
+  systemd-analyze security $pkg.service >/out/security.txt 2>&1
+  cat /out/security.txt
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' /out/security.txt |
+    awk '{ e = $1 } END { exit !(e != "" && e <= 2.0) }'
+}
+walls() { [ "$(prop MemoryMax $pkg)" = 268435456 ] && [ "$(prop TasksMax $pkg)" = 256 ]; }
+
+# The driver option points the exporter at the test driver through the same
+# stock daemon; the drop-in turns any call the filter denies into a kill.
+use_test_driver_under_kill() {
+  sed -i "s|^ARGS=\"\(.*\)\"$|ARGS=\"\1 -libvirt.driver=test://$topology\"|" /etc/default/$pkg &&
+    mkdir -p "$dropins" && printf '[Service]\nSystemCallErrorNumber=kill\n' >"$dropins/kill.conf" &&
+    systemctl daemon-reload && systemctl restart $pkg && up_with_vms_now
+}
+# Nothing was killed since the exporter last started, and it never restarted.
+no_kill() {
+  [ "$(prop NRestarts $pkg)" = 0 ] && [ "$(prop ActiveState $pkg)" = active ] &&
+    ! journalctl -b -u $pkg | grep -E 'status=31/SYS|code=killed'
+}
+
+# Stopping the exporter must close its connection: libvirtd logs an error
+# for a client that vanished. A call through the daemon after the stop makes
+# sure it has handled the closed connection before its journal is read.
+clean_stop() {
+  local cursor
+  cursor=$(journalctl -u libvirtd -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+  systemctl stop $pkg && virsh -q -c qemu:///system uri && journalctl --sync &&
+    ! journalctl -u libvirtd --after-cursor="$cursor" -p warning -o cat | grep .
+}
+started() { systemctl start $pkg && up_with_vms_now; }
+
+# The control: a unit that cannot reach the daemon's sockets must turn the
+# serving checks red, while the operator still finds why in its journal.
+make_inaccessible() {
+  printf '[Service]\nInaccessiblePaths=/run/libvirt\n' >"$dropins/inaccessible.conf"
+  systemctl daemon-reload && systemctl restart $pkg
+  true # the restart may already report the failure
+}
+reason_in_journal() { # the exporter's own lines, not systemd's about it
+  await journalctl _SYSTEMD_UNIT=$pkg.service -g 'libvirt-sock-ro' &&
+    journalctl _SYSTEMD_UNIT=$pkg.service -o cat | tail -3
+}
+make_accessible() {
+  rm -f "$dropins/inaccessible.conf" && systemctl daemon-reload && systemctl reset-failed $pkg &&
+    systemctl restart $pkg && up_with_vms_now
+}
+
+boot_clean() { [ "$(prop NRestarts $pkg)" = 0 ] && up_with_vms_now; }
+removed() {
+  rm -rf "$dropins" && systemctl daemon-reload &&
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y $pkg && ! systemctl is-active --quiet $pkg &&
+    [ ! -e /usr/lib/$pkg ] && [ -e /etc/$pkg/index.html ] && [ -e /etc/default/$pkg ] &&
+    [ -e /var/log/$pkg/$pkg.log ] && getent passwd $pkg
+}
+purged() {
+  local left
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y $pkg || return 1
+  left=$(find /etc /var/log /usr/lib /lib/systemd /var/lib/systemd -name "*$pkg*" 2>/dev/null)
+  log "left: $left"
+  [ -z "$left" ] && getent passwd $pkg
+}
+# An operator edited the 0.1.0 default file (its ARGS name no socket) and
+# keeps it through the upgrade: the unit still points at the read-only one.
+edit_old_default() { sed -i 's|^ARGS="-allow.host=127.0.0.1|ARGS="-allow.host=127.0.0.1,::1|' /etc/default/$pkg; }
+stop_after_serving() { await serving_up && clean_stop; }
+install_old() { # 0.1.0 adds its user to the libvirt group (its warnings are known)
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "$old_deb" >/out/apt-0.1.0.txt 2>&1 &&
+    in_libvirt id-0.1.0.txt
+}
+upgraded_serves_read_only() {
+  started_by_postinst && grep -q '^ARGS="-allow.host=127.0.0.1,::1' /etc/default/$pkg &&
+    await serving_up && grep -F '(connect libvirt success)' /var/log/$pkg/$pkg.log | tail -1 |
+    grep -q 'uri=/run/libvirt/libvirt-sock-ro'
+}
+
+systemctl is-system-running --wait >/dev/null
+case $(cat /out/phase) in
+  first)
+    row "apt install: no warning" apt_install apt-install.txt "$new_deb"
+    row "installed, enabled and started by postinst" started_by_postinst
+    row "user not in the libvirt group (id)" not_in_libvirt id-install.txt
+    row "serving quorle_libvirt_up 1 via libvirt-sock-ro" await serving_up
+    row "log file owner and mode, start-up line" log_file
+    row "MemoryMax=256M and TasksMax=256 in force" walls
+    row "systemd-analyze security (live) at most 2.0" security
+    row "test driver under SystemCallErrorNumber=kill" use_test_driver_under_kill
+    row "text: 8 families x every running NIC" check_text
+    row "gzip: the same" check_gzip
+    row "protobuf: every family, VM and MAC" check_protobuf
+    row "index page" check_index
+    row "403 for 127.0.0.2, not on the list" check_forbidden
+    row "no kill, no restart" no_kill
+    row "systemctl restart libvirtd: back, serving" back_after systemctl restart libvirtd
+    row "SIGKILL libvirtd: back, serving" back_after kill_libvirtd
+    row "stop: no error line in libvirtd's journal" clean_stop
+    row "start again: serving" started
+    part=inaccessible
+    make_inaccessible
+    wait_seconds=$red_wait_seconds
+    expect_red
+    row "serving quorle_libvirt_up 1" up_with_vms_now
+    expect_red
+    row "text: 8 families x every running NIC" check_text
+    row "start-up failure's reason in journalctl -u $pkg" reason_in_journal
+    part=main wait_seconds=20
+    row "InaccessiblePaths removed: serving again" make_accessible
+    ;;
+  second)
+    row "reboot: up, serving, NRestarts=0" boot_clean
+    row "no kill after the reboot" no_kill
+    row "remove: program gone, configuration and log kept" removed
+    row "purge: nothing left but the system user" purged
+    row "0.1.0 install: user in the libvirt group (id)" install_old
+    # The stop check's own control: 0.1.0 never closes its connection.
+    part=unclosed
+    expect_red
+    row "0.1.0 stop: no error line in libvirtd's journal" stop_after_serving
+    part=main
+    edit_old_default
+    row "upgrade to the new package, edited default kept" apt_install apt-upgrade.txt "$new_deb" \
+      -o Dpkg::Options::=--force-confold
+    row "upgrade: libvirt membership removed (id)" not_in_libvirt id-upgrade.txt
+    row "upgrade: serving via libvirt-sock-ro" upgraded_serves_read_only
+    ;;
+esac
+touch "/out/$(cat /out/phase).done"
