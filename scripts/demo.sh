@@ -90,15 +90,20 @@ driver="test://$run/topology.xml"
   -libvirt.uri="$socket" -libvirt.driver="$driver") 2>"$stderr_file" &
 exporter_pid=$!
 # Up when the port answers with this exporter's metrics: another program
-# on the port answers too, while ours has already exited.
+# on the port answers too, while ours has already exited. (The page is read
+# whole first: grep -q leaving early would fail curl, and the pipe.)
+serving() {
+  local page
+  page=$(curl -s "http://127.0.0.1:$port/metrics" 2>/dev/null) || return 1
+  grep -q '^quorle_' <<<"$page"
+}
 for _ in $(seq 100); do
   kill -0 "$exporter_pid" 2>/dev/null || exporter_died "exited at start"
-  curl -s "http://127.0.0.1:$port/metrics" 2>/dev/null | grep -q '^quorle_' && break
+  serving && break
   sleep 0.1
 done
 kill -0 "$exporter_pid" 2>/dev/null || exporter_died "exited at start"
-curl -s "http://127.0.0.1:$port/metrics" | grep -q '^quorle_' ||
-  { echo "demo: FAILED: no metrics on 127.0.0.1:$port after 10 s" >&2; exit 1; }
+serving || { echo "demo: FAILED: no metrics on 127.0.0.1:$port after 10 s" >&2; exit 1; }
 
 cat <<INFO
 demo: libvirtd (pid $daemon_pid) serves $(shown "$socket") with $(shown "$run/topology.xml")
