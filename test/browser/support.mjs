@@ -61,6 +61,17 @@ export async function freePort() {
   return port;
 }
 
+// Awaits `ready`; should it fail, stops `x` and removes its directory
+// before passing the error on (the caller never gets `x` to clean up).
+async function readyOrCleanedUp(x, ready) {
+  try {
+    await ready();
+  } catch (err) {
+    await x.cleanup();
+    throw err;
+  }
+}
+
 // A private libvirt daemon (test/support/private-libvirtd, run mode: the
 // script execs libvirtd, so the child's pid is the daemon's) in a fresh
 // directory; ready once its socket takes a connection.
@@ -71,10 +82,10 @@ export class Daemon {
     d.socket = join(d.dir, "run", "libvirt-sock");
     d.log = join(d.dir, "libvirtd.log");
     d.proc = start(join(sourceDir, "test", "support", "private-libvirtd"), ["run", d.dir], { logFile: d.log });
-    await waitFor("libvirtd's socket", async () => {
+    await readyOrCleanedUp(d, () => waitFor("libvirtd's socket", async () => {
       if (d.proc.exitCode !== null) throw new Error(`libvirtd exited: ${readFileSync(d.log, "utf8")}`);
       return existsSync(d.socket) && connects(d.socket);
-    });
+    }));
     return d;
   }
   // A topology file the test driver reads; its driver URI.
@@ -109,10 +120,10 @@ export class Exporter {
     e.proc = start(binary, [`-web.listen-address=127.0.0.1:${e.port}`, `-libvirt.uri=${socket}`, `-libvirt.driver=${driver}`, ...args], {
       cwd: join(e.dir, "bin"), logFile: join(e.dir, "output.log"),
     });
-    await waitFor(`the exporter on ${e.url}`, async () => {
+    await readyOrCleanedUp(e, () => waitFor(`the exporter on ${e.url}`, async () => {
       if (e.proc.exitCode !== null) throw new Error(`exporter exited: ${readFileSync(join(e.dir, "output.log"), "utf8")}`);
       try { await fetch(e.url + "/"); return true; } catch { return false; }
-    });
+    }));
     return e;
   }
   async stop() { await stop(this.proc); }
