@@ -40,6 +40,11 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// How long a call waited, in seconds to three digits ("0.25s", "44.5s").
+std::string FormatWaited(Clock::duration d) {
+  return errors::Sprintf("%.3gs", std::chrono::duration<double>(d).count());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -268,7 +273,7 @@ errors::Error Connection::Impl::Await(int32_t proc, uint32_t serial, PendingCall
       EndCall();
       if (byCaller) {
         return errors::Errorf("no reply to %s by the deadline, after %s", ProcName(proc).c_str(),
-                              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent)).c_str());
+                              FormatWaited(Clock::now() - sent).c_str());
       }
       return errors::Errorf("no reply to %s within %s", ProcName(proc).c_str(),
                             FormatDuration(opts.callTimeout).c_str());
@@ -330,7 +335,7 @@ errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& p
         if (ms <= 0) {
           if (byCaller) {
             return errors::Errorf("could not send %s by the deadline, after %s", ProcName(proc).c_str(),
-                                  FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)).c_str());
+                                  FormatWaited(Clock::now() - start).c_str());
           }
           return errors::Errorf("could not send %s within %s", ProcName(proc).c_str(),
                                 FormatDuration(opts.callTimeout).c_str());
