@@ -283,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"StalledReaders", "127.0.0.1", 12, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
                     Outcome::kStalledOr429},
         // A request, then the end of the client's sending side (nc -N).
-        HostileCase{"HalfCloseAfterRequest", "127.0.0.1", 3, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+        // (One: the page of a second would wait, unread, behind the first.)
+        HostileCase{"HalfCloseAfterRequest", "127.0.0.1", 1, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
                     Outcome::kWholePage, 0, true}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
