@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/http/testing/client.h"
+
 namespace quorle::e2e {
 namespace fs = std::filesystem;
 using errors::Errorf;
@@ -138,71 +140,23 @@ int FreePort() {
 
 errors::Result<Response> Get(int port, const std::string& target,
                              const std::map<std::string, std::string>& headers) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return Errorf("connect 127.0.0.1:%d: %s", port, std::strerror(errno));
-  }
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+  if (!conn) return conn.error();
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "\r\n";
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    return Errorf("send: %s", std::strerror(errno));
-  }
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("recv: %s", std::strerror(errno));
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return Errorf("incomplete response (%zu bytes)", raw.size());
+  if (auto err = conn.value()->Send(req)) return err;
+  auto got = conn.value()->ReadResponse();
+  if (!got) return got.error();
   Response resp;
-  std::istringstream head(raw.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  if (std::sscanf(line.c_str(), "HTTP/%*d.%*d %d", &resp.status) != 1) return Errorf("bad status line %s", line.c_str());
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    resp.headers[name] = value;
+  resp.status = got->Status;
+  for (const auto& [name, value] : got->Header.All()) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    resp.headers[lower] = value;
   }
-  resp.body = raw.substr(end + 4);
-  if (resp.headers["transfer-encoding"] == "chunked") {
-    std::string decoded;
-    size_t pos = 0;
-    for (;;) {
-      size_t eol = resp.body.find("\r\n", pos);
-      if (eol == std::string::npos) return Errorf("bad chunked body");
-      size_t len = std::stoul(resp.body.substr(pos, eol - pos), nullptr, 16);
-      if (len == 0) break;
-      if (eol + 2 + len > resp.body.size()) return Errorf("short chunk");
-      decoded += resp.body.substr(eol + 2, len);
-      pos = eol + 2 + len + 2;
-    }
-    resp.body = std::move(decoded);
-  } else if (resp.headers.count("content-length")) {
-    size_t len = std::stoul(resp.headers["content-length"]);
-    if (resp.body.size() < len) return Errorf("short body: %zu of %zu", resp.body.size(), len);
-    resp.body.resize(len);
-  }
+  resp.body = std::move(got->Body);
   return resp;
 }
 

@@ -77,8 +77,8 @@ struct Response {
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
-// One request on a fresh connection ("Connection: close"); the body is read
-// to the end of the stream.
+// One request on a fresh connection ("Connection: close"), made and read by
+// the HTTP test client (platform/http/testing/client.h).
 errors::Result<Response> Get(int port, const std::string& target,
                              const std::map<std::string, std::string>& headers = {});
 

@@ -201,7 +201,8 @@ TEST_F(ExporterTest, RestartedDaemonGivesFailedGatherLineAndNoFamilies) {
     auto page = ParseText(resp->body);
     ASSERT_TRUE(page) << page.error().message();
     for (const auto& [stat, family] : kFamilies) EXPECT_TRUE(page->Of(family).empty()) << family;
-    EXPECT_EQ(page->types.size(), 3u) << "only the two scrape instruments and the up gauge: " << resp->body;
+    EXPECT_EQ(page->types.size(), 4u) << "only the two scrape instruments, the up gauge and build_info: "
+                                      << resp->body;
     ASSERT_EQ(page->Of("quorle_libvirt_up").size(), 1u) << resp->body;
     EXPECT_EQ(page->Of("quorle_libvirt_up")[0]->value, 0);
 

@@ -3,17 +3,13 @@
 // scrapes or the index page, and a scrape waiting on the daemon must not hold
 // up the index page.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <thread>
 
+#include "platform/http/testing/client.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 #include "test/e2e/e2e.h"
 
@@ -23,43 +19,16 @@ namespace {
 namespace fake = libvirtrpc::testing;
 
 // An open client connection that has had one keep-alive request answered.
-class IdleConnection {
- public:
-  explicit IdleConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
-    // Read the head and the Content-Length body; the connection stays open.
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      auto end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto cl = got.find("Content-Length: ");
-        size_t len = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-        if (got.size() >= end + 4 + len) break;
-      }
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    ok_ = got.rfind("HTTP/1.1 200", 0) == 0;
-  }
-  ~IdleConnection() { close(fd_); }
-  IdleConnection(const IdleConnection&) = delete;
-  IdleConnection& operator=(const IdleConnection&) = delete;
-  bool Ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
+errors::Result<std::unique_ptr<http::testing::Conn>> idleConnection(int port) {
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+  if (!conn) return conn.error();
+  conn.value()->SetReadTimeout(std::chrono::seconds(10));
+  if (auto err = conn.value()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return err;
+  auto resp = conn.value()->ReadResponse();
+  if (!resp) return resp.error();
+  if (resp->Status != 200) return errors::Errorf("status %d", resp->Status);
+  return std::move(conn).value();
+}
 
 long openFds(pid_t pid) {
   long n = 0;
@@ -82,13 +51,12 @@ TEST_F(LoadTest, ThousandIdleKeepAliveConnectionsDoNotStarveRequests) {
   long threadsBefore = ProcStatus(pid, "Threads"), rssBefore = ProcStatus(pid, "VmRSS");
 
   constexpr int kIdle = 1000;
-  std::vector<std::unique_ptr<IdleConnection>> idle;
-  int answered = 0;
+  std::vector<std::unique_ptr<http::testing::Conn>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<IdleConnection>(exp.value()->Port()));
-    answered += idle.back()->Ok();
+    auto conn = idleConnection(exp.value()->Port());
+    ASSERT_TRUE(conn) << "connection " << i << ": " << conn.error().message();
+    idle.push_back(std::move(conn).value());
   }
-  EXPECT_EQ(answered, kIdle);
 
   for (int i = 0; i < 5; ++i) {
     auto scrape = exp.value()->Get("/metrics");

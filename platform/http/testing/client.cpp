@@ -204,6 +204,24 @@ bool Conn::WaitClosed() {
   }
 }
 
+bool Conn::ClosedByPeer() {
+  if (eof_) return true;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    eof_ = true;  // end of stream, or reset
+    return true;
+  }
+}
+
+void Conn::SetReadTimeout(std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 void Conn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
 std::string Conn::LocalAddr() const {
@@ -218,11 +236,7 @@ std::string Conn::LocalAddr() const {
   }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  std::string addr = "[";
-  addr += text;
-  addr += "]:";
-  addr += std::to_string(ntohs(v6->sin6_port));
-  return addr;
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
 }
 
 errors::Result<ClientResponse> RoundTrip(const std::string& host, uint16_t port, std::string_view raw) {

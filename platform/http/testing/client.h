@@ -8,6 +8,7 @@
 // One Conn is one TCP connection; use it from one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,12 @@ class Conn {
   // Waits until the server closes the connection (end of stream or reset),
   // dropping what still arrives; false if it stays open for 10 seconds.
   bool WaitClosed();
+  // Whether the server has closed the connection (end of stream or reset),
+  // without waiting; what arrived meanwhile is dropped.
+  bool ClosedByPeer();
+  // Bounds each later read: one that waits longer fails instead of hanging
+  // the test on a server that never answers.
+  void SetReadTimeout(std::chrono::milliseconds limit);
   // Shuts down the sending side.
   void CloseWrite();
   // The local address as "host:port" ("127.0.0.2:40112", "[::1]:40112").
