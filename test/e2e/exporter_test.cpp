@@ -142,10 +142,10 @@ TEST_F(ExporterTest, PromtoolAcceptsTheTextExposition) {
 
 // A real Prometheus server scrapes the exporter; its query API must return
 // the series of every interface. With native histograms enabled it asks for
-// the delimited protocol-buffer format first.
-class PrometheusScrapeTest : public ExporterTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(PrometheusScrapeTest, QueryApiReturnsTheSeries) {
+// the delimited protocol-buffer format first, which only this test has a
+// real Prometheus read (the text format it reads in the fleet test and the
+// header-timeout test; promtool checks it above).
+TEST_F(ExporterTest, PrometheusReadsTheProtobufExposition) {
   auto exp = startExporter();
   ASSERT_TRUE(exp) << exp.error().message();
   RunDir prom;
@@ -156,7 +156,7 @@ TEST_P(PrometheusScrapeTest, QueryApiReturnsTheSeries) {
   int promPort = FreePort();
   std::vector<std::string> args{"--config.file=" + config, "--storage.tsdb.path=" + prom.Path() + "/tsdb",
                                 "--web.listen-address=127.0.0.1:" + std::to_string(promPort)};
-  if (GetParam()) args.push_back("--enable-feature=native-histograms");
+  args.push_back("--enable-feature=native-histograms");
   auto server = Process::Start("/usr/bin/prometheus", args, prom.Path());
   ASSERT_TRUE(server) << server.error().message();
 
@@ -182,9 +182,6 @@ TEST_P(PrometheusScrapeTest, QueryApiReturnsTheSeries) {
   EXPECT_NE(up->body.find(",\"1\"]"), std::string::npos) << up->body;
   server.value()->Stop();
 }
-
-INSTANTIATE_TEST_SUITE_P(Formats, PrometheusScrapeTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Protobuf" : "Text"; });
 
 TEST_F(ExporterTest, RestartedDaemonGivesFailedGatherLineAndNoFamilies) {
   auto exp = startExporter();
