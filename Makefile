@@ -6,6 +6,8 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
+# Extra ctest arguments for the normal and asan passes: CTEST_ARGS='-R Collector'
+CTEST_ARGS ?=
 DEPS        = ./scripts/install-deps.sh
 
 .PHONY: all build deps test test-normal test-asan test-tsan test-fast demo bench fuzz package clean \
@@ -55,7 +57,7 @@ test: deps-test build $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
 
 # One pass on its own, each building what it needs first.
 test-normal: deps-test build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-asan: deps-test test-asan-build
 	@$(MAKE) --no-print-directory test-asan-run
@@ -73,7 +75,7 @@ test-asan-build: $(ASAN_BUILD)/build.ninja
 test-asan-run:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) -LE once
+		ctest --output-on-failure -j $(JOBS) -LE once $(CTEST_ARGS)
 
 # The HTTP tests (server, router, responses, and the exposition handler over
 # a real connection) once more under ThreadSanitizer, where the I/O threads,
