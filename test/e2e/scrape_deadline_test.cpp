@@ -4,8 +4,6 @@
 // pieces in-process (collector, registry, handler, server) so that the
 // daemon call limit can be short without a command-line flag.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,34 +81,6 @@ TEST(ScrapeDeadlineTest, SlowDaemonIsReportedWithinTheScrapeTimeout) {
     EXPECT_NE(errs.back().find("CONNECT_LIST_ALL_DOMAINS"), std::string::npos) << errs.back();
   }
 }
-
-// A client socket on 127.0.0.1:port, closed on destruction.
-class Socket {
- public:
-  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool Ok() const { return fd_ >= 0; }
-  bool Send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  int fd_;
-};
 
 // The status of `target` on a fresh connection ("GET"), and how long it took.
 std::pair<int, double> timedGet(int port, const std::string& target) {
@@ -219,12 +189,12 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   long peakThreads = idleThreads;
   double slowestIndex = 0;
   {
-    std::vector<std::unique_ptr<Socket>> scrapers;
+    std::vector<std::unique_ptr<http::testing::Conn>> scrapers;
     for (int i = 0; i < kAbandoned; ++i) {
-      auto s = std::make_unique<Socket>(port);
-      ASSERT_TRUE(s->Ok());
-      ASSERT_TRUE(s->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-      scrapers.push_back(std::move(s));
+      auto s = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_FALSE(s.value()->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      scrapers.push_back(std::move(s).value());
     }
     ASSERT_TRUE(daemon.WaitForCalls(libvirtrpc::kProcConnectListAllDomains, 2)) << "the stuck call";
     // While they wait: the index page and a redirect.
