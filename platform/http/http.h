@@ -173,9 +173,12 @@ class ServeMux {
 // or when it closes it altogether: an HTTP/1.1 client that ends its sending
 // side is sent an interim "100 Continue", which a client that merely
 // half-closed takes, and a closed socket answers with a reset (seen within
-// HalfCloseProbe). A client that half-closed gets its answer; then the
-// connection ends. Then the I/O threads write the response and read the
-// next request. Handlers run concurrently and must be thread-safe. A
+// HalfCloseProbe). (An HTTP/1.0 client must not get 1xx answers: its end of
+// stream counts as a half-close.) A client that half-closed gets the
+// answers to the requests it sent; then the connection ends. Once the
+// handler returns, the I/O threads write the response and read the next
+// request; a handler that calls Send waits for its write, at most
+// WriteTimeout. Handlers run concurrently and must be thread-safe. A
 // handler that throws loses its connection (without a response) and a
 // warning goes to standard error; the server goes on.
 //
