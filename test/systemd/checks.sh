@@ -2,14 +2,15 @@
 # Runs inside the Debian 12 container that systemd_test.sh boots, as a
 # service started at boot; its exit status ends the container. Each check
 # adds one row to /out/rows:  part|check|result|seconds
-#   part    main, or inaccessible (the unit may not reach /run/libvirt)
+#   part    main; inaccessible (the unit may not reach /run/libvirt) or old
+#           (0.1.0), the controls
 #   result  pass, fail, red (failed as it must) or green! (passed but must not)
 # Boot 1 (/out/phase = first): install, serve, sandbox, restarts with the
 # daemon, the InaccessiblePaths control. Boot 2 (second), the same root
 # booted again: up with no restart counted, remove, purge, upgrade from 0.1.0.
 #
-# Bind mounts: /debs (quorle-exporter_<version>_<arch>.deb and the 0.1.0
-# one), /checks (this script, topology.xml), /out (rows and records).
+# Bind mounts: /debs (new/: the package under test, old/: 0.1.0),
+# /checks (this script, topology.xml), /out (rows and records).
 set -uo pipefail # no -e: a failed check is a row, not the end of the run
 
 pkg=quorle-exporter
@@ -80,8 +81,8 @@ up_with_vms() { scrape -o /tmp/page && text_page_complete /tmp/page; }
 up_with_vms_now() { await up_with_vms; }
 
 check_text() {
-  scrape -D /tmp/h -o /tmp/page && grep -qi '^content-type: text/plain; version=0.0.4' /tmp/h &&
-    text_page_complete /tmp/page
+  scrape -D /tmp/h -o /tmp/page || { log "no page from $url/metrics"; return 1; }
+  grep -qi '^content-type: text/plain; version=0.0.4' /tmp/h && text_page_complete /tmp/page
 }
 check_gzip() {
   scrape -H 'Accept-Encoding: gzip' -D /tmp/h -o /tmp/page.gz &&
@@ -124,12 +125,11 @@ kill_libvirtd() { kill -KILL "$(prop MainPID libvirtd.service)"; }
 not_in_libvirt() { id $pkg >"/out/$1"; log "$(cat "/out/$1")"; ! id -nG $pkg | tr ' ' '\n' | grep -qx libvirt; }
 in_libvirt() { id $pkg >"/out/$1"; log "$(cat "/out/$1")"; id -nG $pkg | tr ' ' '\n' | grep -qx libvirt; }
 
+no_warning() { cat "/out/$1"; ! grep -Ei 'warn|non-existent|error' "/out/$1"; }
 apt_install() { # apt_install LOG DEB [apt-get options]: no warning in its output
   local out=$1 deb=$2
   shift 2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "$@" "$deb" >"/out/$out" 2>&1 || return 1
-  cat "/out/$out"
-  ! grep -Ei 'warn|non-existent|error' "/out/$out"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "$@" "$deb" >"/out/$out" 2>&1 && no_warning "$out"
 }
 started_by_postinst() {
   await systemctl is-active --quiet $pkg && [ "$(systemctl is-enabled $pkg)" = enabled ]
@@ -206,7 +206,7 @@ purged() {
 # keeps it through the upgrade: the unit still points at the read-only one.
 edit_old_default() { sed -i 's|^ARGS="-allow.host=127.0.0.1|ARGS="-allow.host=127.0.0.1,::1|' /etc/default/$pkg; }
 stop_after_serving() { await serving_up && clean_stop; }
-install_old() { # 0.1.0 adds its user to the libvirt group (its warnings are known)
+install_old() { # 0.1.0 adds its user to the libvirt group
   DEBIAN_FRONTEND=noninteractive apt-get install -y "$old_deb" >/out/apt-0.1.0.txt 2>&1 &&
     in_libvirt id-0.1.0.txt
 }
@@ -244,7 +244,7 @@ case $(cat /out/phase) in
     row "serving quorle_libvirt_up 1" up_with_vms_now
     expect_red
     row "text: 8 families x every running NIC" check_text
-    row "start-up failure's reason in journalctl -u $pkg" reason_in_journal
+    row "the reason, in journalctl -u $pkg" reason_in_journal
     part=main wait_seconds=20
     row "InaccessiblePaths removed: serving again" make_accessible
     ;;
@@ -254,8 +254,11 @@ case $(cat /out/phase) in
     row "remove: program gone, configuration and log kept" removed
     row "purge: nothing left but the system user" purged
     row "0.1.0 install: user in the libvirt group (id)" install_old
-    # The stop check's own control: 0.1.0 never closes its connection.
-    part=unclosed
+    # Controls of two checks above: 0.1.0's unit is wanted by daemons
+    # Debian 12 lacks, and 0.1.0 never closes its connection.
+    part=old
+    expect_red
+    row "0.1.0 apt install: no warning" no_warning apt-0.1.0.txt
     expect_red
     row "0.1.0 stop: no error line in libvirtd's journal" stop_after_serving
     part=main

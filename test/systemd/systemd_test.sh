@@ -160,7 +160,11 @@ table() { # table PART TITLE
 }
 table main "checks (Debian 12, systemd, stock libvirt-daemon-system)"
 table inaccessible "control: InaccessiblePaths=/run/libvirt (red rows must be red)"
-table unclosed "control: 0.1.0, which never closes its connection (red rows must be red)"
+table old "control: 0.1.0, before the unit and the close were mended (red rows must be red)"
+echo "why the controls are red (the last lines of each):"
+awk '/^== / { name = substr($0, 4); a = b = c = ""; next }
+     /^-> red$/ { if (a != "") print "  " name ": " a; if (b != "") print "  " name ": " b; print "  " name ": " c }
+     { a = b; b = c; c = $0 }' "$work/out/detail.log"
 for f in id-install id-0.1.0 id-upgrade; do echo "id after ${f#id-}: $(cat "$work/out/$f.txt")"; done
 echo "systemd-analyze security, live:"
 sed 's/^/  /' "$work/out/security.txt"
