@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/testing/client.h"
 #include "test/e2e/e2e.h"
 #include "test/support/test_daemon.h"
 
@@ -279,48 +280,27 @@ TEST_F(StartupTest, TerminationSignalStopsCleanly) {
 }
 
 // Sends `count` requests for "/" on one connection, pipelined in batches,
-// and reads their answers; the number of 403 answers.
+// and reads their answers; the number of 403 answers (-1: no connection).
 int refusedRequests(int port, int count) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+  if (!conn) return -1;
+  conn.value()->SetReadTimeout(std::chrono::seconds(20));
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   constexpr int kBatch = 500;
-  const std::string marker = "HTTP/1.1 403 ";
   int refused = 0;
-  std::string pending;  // an answer's start cut off at the end of a read
   for (int sent = 0; sent < count;) {
     const int n = std::min(kBatch, count - sent);
     std::string batch;
     for (int i = 0; i < n; ++i) batch += request;
-    if (write(fd, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size())) break;
+    if (conn.value()->Send(batch)) break;
     sent += n;
     // Read until this batch is answered.
-    int answered = 0;
-    char buf[65536];
-    while (answered < n) {
-      const ssize_t r = read(fd, buf, sizeof buf);
-      if (r <= 0) {
-        close(fd);
-        return refused;
-      }
-      pending.append(buf, static_cast<size_t>(r));
-      size_t at = 0;
-      for (size_t hit; (hit = pending.find("HTTP/1.1 ", at)) != std::string::npos; at = hit + 1) {
-        if (pending.size() < hit + marker.size()) break;
-        ++answered;
-        if (pending.compare(hit, marker.size(), marker) == 0) ++refused;
-      }
-      pending.erase(0, at == 0 ? 0 : at + 8);
+    for (int i = 0; i < n; ++i) {
+      auto resp = conn.value()->ReadResponse();
+      if (!resp) return refused;
+      if (resp->Status == 403) ++refused;
     }
   }
-  close(fd);
   return refused;
 }
 
