@@ -11,7 +11,7 @@ CTEST_ARGS ?=
 DEPS        = ./scripts/install-deps.sh
 
 .PHONY: all build deps test test-normal test-asan test-tsan test-fast demo bench fuzz package clean \
-	test-sanitizer-builds test-asan-build test-tsan-build test-asan-run test-tsan-run \
+	test-normal-run test-sanitizer-builds test-asan-build test-tsan-build test-asan-run test-tsan-run \
 	deps-build deps-test deps-bench deps-fuzz deps-package
 
 all: build
@@ -49,14 +49,18 @@ $(TSAN_BUILD)/build.ninja:
 #   tsan    the tests in TSAN_TESTS under ThreadSanitizer.
 # On 2 cores most of the time is compiling, and the normal pass mostly waits
 # on clocks and peers: so the sanitizer builds run beside the normal pass,
-# niced, so that the tests keep the CPU they ask for; then the two sanitizer
-# passes run side by side. Output is kept whole line by line (-Oline).
+# niced, so that the tests keep the CPU they ask for (their output goes to
+# make-test.log in each build directory, shown if they fail); then the two
+# sanitizer passes run side by side.
 test: deps-test build $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
-	@$(MAKE) --no-print-directory -Oline -j2 test-normal test-sanitizer-builds
-	@$(MAKE) --no-print-directory -Oline -j2 test-asan-run test-tsan-run
+	@$(MAKE) --no-print-directory -j2 test-normal-run test-sanitizer-builds
+	@$(MAKE) --no-print-directory -j2 test-asan-run test-tsan-run
 
 # One pass on its own, each building what it needs first.
 test-normal: deps-test build
+	@$(MAKE) --no-print-directory test-normal-run
+
+test-normal-run:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-asan: deps-test test-asan-build
@@ -66,8 +70,12 @@ test-tsan: deps-test test-tsan-build
 	@$(MAKE) --no-print-directory test-tsan-run
 
 test-sanitizer-builds: $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
-	nice -n 10 cmake --build $(ASAN_BUILD) -j $(JOBS)
-	nice -n 10 cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	@echo "building $(ASAN_BUILD) and $(TSAN_BUILD) beside the normal pass"
+	@nice -n 10 cmake --build $(ASAN_BUILD) -j $(JOBS) >$(ASAN_BUILD)/make-test.log 2>&1 || \
+		{ tail -n 80 $(ASAN_BUILD)/make-test.log; exit 1; }
+	@nice -n 10 cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS)) \
+		>$(TSAN_BUILD)/make-test.log 2>&1 || { tail -n 80 $(TSAN_BUILD)/make-test.log; exit 1; }
+	@echo "built $(ASAN_BUILD) and $(TSAN_BUILD)"
 
 test-asan-build: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
