@@ -239,16 +239,17 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   EXPECT_EQ(after->Status, 200);
   EXPECT_NE(after->Body.find("quorle_bridge_traffic_receive_bytes_total{DEVICE=\"vnet0\""), std::string::npos)
       << after->Body;
-  // The instruments were read as that scrape began, maybe before the stuck
-  // scrape ended: the next one shows them all.
-  ASSERT_FALSE(conn.value()->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  auto counted = conn.value()->ReadResponse();
-  ASSERT_TRUE(counted) << counted.error().message();
-  EXPECT_NE(counted->Body.find("promhttp_metric_handler_requests_total{code=\"503\"} " +
-                               std::to_string(kAbandoned) + "\n"),
-            std::string::npos)
-      << "every abandoned scrape counts as 503\n"
-      << counted->Body;
+  // The stuck scrape is counted once its handler returns, which may be just
+  // after the scrape above: await it.
+  const std::string all503 = "promhttp_metric_handler_requests_total{code=\"503\"} " + std::to_string(kAbandoned) + "\n";
+  std::string counted;
+  for (const auto until = Clock::now() + 10s; counted.find(all503) == std::string::npos && Clock::now() < until;) {
+    ASSERT_FALSE(conn.value()->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto resp = conn.value()->ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().message();
+    counted = resp->Body;
+  }
+  EXPECT_NE(counted.find(all503), std::string::npos) << "every abandoned scrape counts as 503\n" << counted;
 
   std::cout << "abandoned scrapes: " << kAbandoned << "; index answered within " << slowestIndex
             << " s while they waited, " << indexAfter << " s after; threads: " << idleThreads << " idle, "
