@@ -72,7 +72,7 @@ text_page_complete() {
   for f in $families; do
     got=$(grep "^quorle_bridge_traffic_${f}_total{" "$page" |
       sed -n 's/.*MAC="\([^"]*\)".*VM="\([^"]*\)".*/\2 \1/p' | sort)
-    [ "$got" = "$(witness)" ] || { log "$f: got '$got', want '$(witness)'"; return 1; }
+    [ "$got" = "$witnessed" ] || { log "$f: got '$got', want '$witnessed'"; return 1; }
   done
   grep -q '^quorle_libvirt_up{.*} 1$' "$page"
 }
@@ -89,8 +89,12 @@ check_gzip() {
     grep -qi '^content-encoding: gzip' /tmp/h && gzip -dc /tmp/page.gz >/tmp/page &&
     text_page_complete /tmp/page
 }
+# has_label FILE NAME VALUE: the label as the protocol-buffer format encodes
+# it, the name, then the value as field 2 (tag 0x12) after its length (ours
+# are all shorter than 128 bytes).
+has_label() { grep -aqP "\\Q$2\\E\\x12\\x$(printf %02x "${#3}")\\Q$3\\E" "$1"; }
 # The delimited protocol-buffer format, read without a decoder: every family
-# name and every running VM's name and MAC are in it as strings.
+# name and every running VM's VM and MAC labels are in it.
 check_protobuf() {
   local f vm mac
   scrape -H 'Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited' \
@@ -98,8 +102,11 @@ check_protobuf() {
   grep -qi '^content-type: application/vnd.google.protobuf' /tmp/h || return 1
   for f in $families; do grep -aq "quorle_bridge_traffic_${f}_total" /tmp/page.pb || { log "no $f"; return 1; }; done
   while read -r vm mac; do
-    if ! grep -aq "$vm" /tmp/page.pb || ! grep -aq "$mac" /tmp/page.pb; then log "no $vm $mac"; return 1; fi
-  done < <(witness)
+    if ! has_label /tmp/page.pb VM "$vm" || ! has_label /tmp/page.pb MAC "$mac"; then
+      log "no VM=$vm MAC=$mac"
+      return 1
+    fi
+  done <<<"$witnessed"
 }
 check_index() {
   [ "$(curl -s --max-time 5 -o /tmp/index -w '%{http_code}' "$url/")" = 200 ] &&
@@ -217,6 +224,8 @@ upgraded_serves_read_only() {
 }
 
 systemctl is-system-running --wait >/dev/null
+witnessed=$(witness)
+log "running VMs and MACs: $witnessed"
 case $(cat /out/phase) in
   first)
     row "apt install: no warning" apt_install apt-install.txt "$new_deb"
