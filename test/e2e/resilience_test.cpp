@@ -3,10 +3,7 @@
 // header under a service manager's file limit. Both once took the exporter
 // down; the figures they print are the ones the closing notes quote.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,50 +29,6 @@ using namespace std::chrono_literals;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A client socket on 127.0.0.1:port, closed on destruction; -1 if the
-// connection failed.
-class Socket {
- public:
-  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool Ok() const { return fd_ >= 0; }
-  bool Send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Whether the server has closed the connection (end of stream or reset);
-  // does not wait.
-  bool ClosedByPeer() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    return n <= 0;
-  }
-
- private:
-  int fd_;
-};
-
 // The soft and hard "Max open files" of a running process.
 std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
@@ -90,32 +43,19 @@ std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   return {"", ""};
 }
 
-// How long a request on a fresh connection takes to be answered (its
-// status line, at most 20 s); the answer's status through `status` (0 when
-// none came).
+// How long a request on a fresh connection takes to be answered (at most
+// 20 s); the answer's status through `status` (0 when none came).
 double timedGet(int port, const std::string& target, int& status) {
-  auto start = Clock::now();
+  const auto start = Clock::now();
   status = 0;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+  if (conn) {
+    conn.value()->SetReadTimeout(20s);
+    if (!conn.value()->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+      auto resp = conn.value()->ReadResponse();
+      if (resp) status = resp->Status;
     }
-    if (got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12) status = std::atoi(got.substr(9, 3).c_str());
   }
-  ::close(fd);
   return seconds(Clock::now() - start);
 }
 
@@ -162,12 +102,12 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
   const std::string pad(1000 * 1000, 'a');
   const auto opened = Clock::now();
-  std::vector<std::unique_ptr<Socket>> partial;
+  std::vector<std::unique_ptr<http::testing::Conn>> partial;
   for (int i = 0; i < kConnections; ++i) {
-    auto s = std::make_unique<Socket>(port);
-    ASSERT_TRUE(s->Ok()) << i;
-    ASSERT_TRUE(s->Send(i < kLarge ? start + pad : start)) << i;
-    partial.push_back(std::move(s));
+    auto s = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    ASSERT_FALSE(s.value()->Send(i < kLarge ? start + pad : start)) << i;
+    partial.push_back(std::move(s).value());
   }
   const double sending = seconds(Clock::now() - opened);
   // Held: the exporter has read what was sent once its memory stops growing.

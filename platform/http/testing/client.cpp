@@ -204,19 +204,6 @@ bool Conn::WaitClosed() {
   }
 }
 
-bool Conn::ClosedByPeer() {
-  if (eof_) return true;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    eof_ = true;  // end of stream, or reset
-    return true;
-  }
-}
-
 void Conn::SetReadTimeout(std::chrono::milliseconds limit) {
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -63,9 +63,6 @@ class Conn {
   // Waits until the server closes the connection (end of stream or reset),
   // dropping what still arrives; false if it stays open for 10 seconds.
   bool WaitClosed();
-  // Whether the server has closed the connection (end of stream or reset),
-  // without waiting; what arrived meanwhile is dropped.
-  bool ClosedByPeer();
   // Bounds each later read: one that waits longer fails instead of hanging
   // the test on a server that never answers.
   void SetReadTimeout(std::chrono::milliseconds limit);
