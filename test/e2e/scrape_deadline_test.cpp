@@ -163,8 +163,8 @@ class InProcessExporter {
 // 520 scrapes whose clients give up after half a second pile up behind a
 // daemon that does not answer. Requests that do not gather are still
 // answered at once; the abandoned scrapes leave without asking the daemon,
-// so the threads are back near idle once the one stuck call reaches its
-// limit (3 s here, 30 s in the service: it only has to outlast the
+// so the threads are back near idle while the one stuck call still waits
+// for its limit (5 s here, 30 s in the service: it only has to outlast the
 // scrapers' patience); and when the daemon answers again, so does the next
 // scrape.
 TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
@@ -175,7 +175,8 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   // Silent: calls are taken and never answered, as by a stuck daemon.
   daemon.Handle(libvirtrpc::kProcConnectListAllDomains,
                 [&](const fake::Call& call) { return silent ? fake::Reply::Hang() : daemon.ModelReply(call); });
-  InProcessExporter exp(daemon, 3s, kAbandoned);
+  constexpr auto kCallLimit = 5s;
+  InProcessExporter exp(daemon, kCallLimit, kAbandoned);
   ASSERT_FALSE(exp.Err()) << exp.Err().message();
   const int port = exp.Port();
   // Warm-up: one worker in each lane.
@@ -218,13 +219,15 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   // burst, where the warm-up left one each.
   const long nearIdle = idleThreads + 4;
   long threads = ProcStatus(pid, "Threads");
-  while (threads > nearIdle && Clock::now() - burst < 20s) {
+  // Awaited no longer than the stuck call runs: the scrapes behind it must
+  // not wait for it.
+  while (threads > nearIdle && Clock::now() - burst < kCallLimit - 500ms) {
     peakThreads = std::max(peakThreads, threads);
     std::this_thread::sleep_for(50ms);
     threads = ProcStatus(pid, "Threads");
   }
   const double backToIdle = seconds(Clock::now() - burst);
-  EXPECT_LE(threads, nearIdle) << "threads still running after 20 s";
+  EXPECT_LE(threads, nearIdle) << "the abandoned scrapes waited for the stuck call";
   // The abandoned scrapes did not ask the daemon: one list call (the stuck
   // one) since the first scrape.
   EXPECT_EQ(daemon.CallCount(libvirtrpc::kProcConnectListAllDomains), 2);
