@@ -119,10 +119,12 @@ bool QuorleCollector::takeTurn(const metrics::MetricSink& sink, const metrics::S
     const auto now = Clock::now();
     if (now >= scrape.deadline) {
       lock.unlock();
-      logger::Log->Error()
-          .Err(errors::Error::New("waited " + seconds(now - start) +
-                                  " for the gather in progress, until the scrape's deadline"))
-          .Msg("get domains interfaces states failed");
+      // The slow step is the other gather's: name the call it waits for.
+      std::string text = "waited " + seconds(now - start) + " for the gather in progress, until the scrape's deadline";
+      if (auto call = cli->InProgress()) {
+        text += "; that gather waits for " + call->what + " since " + seconds(call->waited);
+      }
+      logger::Log->Error().Err(errors::Error::New(text)).Msg("get domains interfaces states failed");
       emitUp(sink, false);
       return false;
     }

@@ -456,7 +456,10 @@ TEST_F(CollectorTest, DeadlineWhileWaitingForTheGatherInProgress) {
   auto errs = capture_.With("[ERR]");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_NE(errs[0].find("(get domains interfaces states failed) error=\"waited "), std::string::npos) << errs[0];
-  EXPECT_NE(errs[0].find("for the gather in progress, until the scrape's deadline"), std::string::npos) << errs[0];
+  EXPECT_NE(errs[0].find("for the gather in progress, until the scrape's deadline; that gather waits for "
+                         "CONNECT_LIST_ALL_DOMAINS since "),
+            std::string::npos)
+      << errs[0];
   EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectListAllDomains), 1);
 }
 

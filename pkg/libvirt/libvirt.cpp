@@ -298,7 +298,9 @@ void Client::Close() { (void)cli->Close(); }
 
 errors::Result<std::vector<libvirtrpc::Domain>> Client::GetDomains(const GatherLimits& limits) {
   if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcConnectListAllDomains);
+  note(libvirtrpc::kProcConnectListAllDomains);
   auto domains = cli->ConnectListAllDomains(1, kListDomainsActive, limits.deadline);
+  note(0);
   if (!domains) return errors::Error::New("get domains failed,err:" + domains.error().message());
   return std::move(domains.value());
 }
@@ -306,6 +308,7 @@ errors::Result<std::vector<libvirtrpc::Domain>> Client::GetDomains(const GatherL
 errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::Domain& dom, std::string& name,
                                                               const GatherLimits& limits) {
   if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcDomainGetXMLDesc);
+  note(libvirtrpc::kProcDomainGetXMLDesc, &dom);
   auto xml = cli->DomainGetXMLDesc(dom, 0, limits.deadline);
   if (!xml) {
     return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" xml failed,err:" + xml.error().message());
@@ -325,6 +328,7 @@ errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::
     // statistics to ask for; asking would fail the whole gather.
     if (nic.Target.Dev.empty()) continue;
     if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcDomainInterfaceStats);
+    note(libvirtrpc::kProcDomainInterfaceStats, &dom, &nic.Target.Dev);
     auto stats = cli->DomainInterfaceStats(dom, nic.Target.Dev, limits.deadline);
     if (!stats) {
       return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" nic \"" + quotedName(nic.Target.Dev) +
@@ -338,6 +342,11 @@ errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::
 }
 
 errors::Result<DomainsNicStates> Client::GetDomainsInterfacesStates(const GatherLimits& limits) {
+  // The notes point into this gather's data: cleared on every way out.
+  struct ClearNote {
+    Client* c;
+    ~ClearNote() { c->note(0); }
+  } clear{this};
   auto domains = GetDomains(limits);
   if (!domains) return domains.error();
 
@@ -352,6 +361,23 @@ errors::Result<DomainsNicStates> Client::GetDomainsInterfacesStates(const Gather
     slot.insert(slot.end(), std::make_move_iterator(states->begin()), std::make_move_iterator(states->end()));
   }
   return result;
+}
+
+void Client::note(int32_t proc, const libvirtrpc::Domain* dom, const std::string* device) {
+  std::lock_guard lock(noteMu);
+  noteProc = proc;
+  noteDom = dom;
+  noteDevice = device;
+  if (proc != 0) noteSince = std::chrono::steady_clock::now();
+}
+
+std::optional<Client::CallInProgress> Client::InProgress() const {
+  std::lock_guard lock(noteMu);
+  if (noteProc == 0) return std::nullopt;
+  std::string what = libvirtrpc::ProcName(noteProc);
+  if (noteDom != nullptr) what += " for domain \"" + quotedName(noteDom->name) + "\"";
+  if (noteDevice != nullptr) what += " nic \"" + quotedName(*noteDevice) + "\"";
+  return CallInProgress{std::move(what), std::chrono::steady_clock::now() - noteSince};
 }
 
 }  // namespace quorle::libvirt

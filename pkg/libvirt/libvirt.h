@@ -7,11 +7,14 @@
 //
 // It does no logging: every failure is an error whose text names the step.
 // Thread safety: one gather at a time (the collector's lock guarantees it);
-// Close may come from any thread at any time.
+// Close and InProgress may come from any thread at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -101,13 +104,34 @@ class Client {
   // and device names are quoted the same way beyond 256 bytes.
   errors::Result<DomainsNicStates> GetDomainsInterfacesStates(const GatherLimits& limits = {});
 
+  // The daemon call a gather is waiting for, named as its error would name
+  // the step ("DOMAIN_GET_XML_DESC for domain \"vm2\""), and how long it has
+  // waited; nullopt between gathers. May be called from any thread, also
+  // during a gather: for a scrape that waits behind it.
+  struct CallInProgress {
+    std::string what;
+    std::chrono::steady_clock::duration waited{};
+  };
+  std::optional<CallInProgress> InProgress() const;
+
  private:
+  // Notes the call about to be made (null proc: none); REQUIRES: the
+  // pointed-to names outlive the note (cleared at the end of each gather).
+  void note(int32_t proc, const libvirtrpc::Domain* dom = nullptr, const std::string* device = nullptr);
+
   // One domain's description and interface counters; `name` receives the
   // description's name.
   errors::Result<std::vector<NicState>> domainNicStates(const libvirtrpc::Domain& dom, std::string& name,
                                                         const GatherLimits& limits);
 
   std::unique_ptr<libvirtrpc::Connection> cli;  // the one daemon connection, never replaced
+
+  // The call in progress, for InProgress.
+  mutable std::mutex noteMu;
+  int32_t noteProc = 0;  // 0: none
+  const libvirtrpc::Domain* noteDom = nullptr;
+  const std::string* noteDevice = nullptr;
+  std::chrono::steady_clock::time_point noteSince;
 };
 
 // Which step of NewClient failed, so that start-up can name the fix.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stop_token>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -760,6 +761,30 @@ TEST_F(ClientTest, LongNamesAreQuotedInPart) {
   ASSERT_FALSE(states);
   EXPECT_EQ(states.error().message(), "get domain \"" + std::string(256, 'v') +
                                           "...(10000 bytes)\" xml failed,err:internal error: boom");
+}
+
+// While a gather waits for the daemon, InProgress names the call as the
+// step's error would; between gathers there is none.
+TEST_F(ClientTest, InProgressNamesTheCallAGatherWaitsFor) {
+  ThreeDomains();
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  daemon_.Handle(kProcDomainInterfaceStats, [&](const Call& c) {
+    if (c.domain->name == "vm2") released.wait();
+    return daemon_.ModelReply(c);
+  });
+  auto client = Open();
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->InProgress());
+  auto gather = std::async(std::launch::async, [&] { return client->GetDomainsInterfacesStates(); });
+  ASSERT_TRUE(daemon_.WaitForCalls(kProcDomainInterfaceStats, 2));
+  auto call = client->InProgress();
+  go.set_value();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->what, "DOMAIN_INTERFACE_STATS for domain \"vm2\" nic \"vnet2\"");
+  auto states = gather.get();
+  ASSERT_TRUE(states) << states.error().message();
+  EXPECT_FALSE(client->InProgress());
 }
 
 }  // namespace
