@@ -217,6 +217,13 @@ install_old() { # 0.1.0 adds its user to the libvirt group
   DEBIAN_FRONTEND=noninteractive apt-get install -y "$old_deb" >/out/apt-0.1.0.txt 2>&1 &&
     in_libvirt id-0.1.0.txt
 }
+# 0.1.0 enabled the unit in virtproxyd's and virtqemud's wants as well.
+no_modular_links() {
+  local left
+  left=$(find /etc/systemd/system -path '*/virt*.service.wants/*')
+  log "left: $left"
+  [ -z "$left" ]
+}
 upgraded_serves_read_only() {
   started_by_postinst && grep -q '^ARGS="-allow.host=127.0.0.1,::1' /etc/default/$pkg &&
     await serving_up && grep -F '(connect libvirt success)' /var/log/$pkg/$pkg.log | tail -1 |
@@ -276,6 +283,7 @@ case $(cat /out/phase) in
       -o Dpkg::Options::=--force-confold
     row "upgrade: libvirt membership removed (id)" not_in_libvirt id-upgrade.txt
     row "upgrade: serving via libvirt-sock-ro" upgraded_serves_read_only
+    row "upgrade: no links left in the modular daemons' wants" no_modular_links
     ;;
 esac
 touch "/out/$(cat /out/phase).done"
