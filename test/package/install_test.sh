@@ -132,7 +132,7 @@ IFS=: read -r _ _ uid _ _ home shell < <(getent passwd "$pkg")
 echo "  $(id "$pkg")"
 id -nG "$pkg" | tr ' ' '\n' | grep -qx libvirt && fail "user $pkg is in the libvirt group"
 [ -L "/etc/systemd/system/multi-user.target.wants/$pkg.service" ] || fail "the unit is not enabled"
-grep -qx 'ARGS="-allow.host=127.0.0.1 -web.listen-address=:'"$port"' -libvirt.uri=/run/libvirt/libvirt-sock-ro"' \
+grep -qx 'ARGS="-allow.host=127.0.0.1,::1 -web.listen-address=:'"$port"' -libvirt.uri=/run/libvirt/libvirt-sock-ro"' \
   "/etc/default/$pkg" || fail "/etc/default/$pkg: not -allow.host, port :$port and the read-only socket"
 
 step "unit: systemd-analyze verify and security"
