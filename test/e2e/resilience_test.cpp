@@ -43,22 +43,6 @@ std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   return {"", ""};
 }
 
-// How long a request on a fresh connection takes to be answered (at most
-// 20 s); the answer's status through `status` (0 when none came).
-double timedGet(int port, const std::string& target, int& status) {
-  const auto start = Clock::now();
-  status = 0;
-  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
-  if (conn) {
-    conn.value()->SetReadTimeout(20s);
-    if (!conn.value()->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-      auto resp = conn.value()->ReadResponse();
-      if (resp) status = resp->Status;
-    }
-  }
-  return seconds(Clock::now() - start);
-}
-
 class ResilienceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,10 +104,12 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   }
 
   std::cout << "sent in " << sending << " s; RSS " << rssLoaded << " kB" << std::endl;
-  int status = 0;
-  double scrapeTook = timedGet(port, "/metrics", status);
-  std::cout << "scrape: status " << status << " after " << scrapeTook << " s" << std::endl;
-  EXPECT_EQ(status, 200);
+  const auto asked = Clock::now();
+  auto scrape = exp.value()->Get("/metrics");
+  const double scrapeTook = seconds(Clock::now() - asked);
+  ASSERT_TRUE(scrape) << scrape.error().message();
+  std::cout << "scrape: status " << scrape->status << " after " << scrapeTook << " s" << std::endl;
+  EXPECT_EQ(scrape->status, 200);
   EXPECT_LT(scrapeTook, 5.0);
 
   // The clients give up; the exporter gives their memory back.
