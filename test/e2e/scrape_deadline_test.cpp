@@ -216,8 +216,11 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   EXPECT_LT(indexAfter, 1.0);
 
   // Near idle: the two lanes may keep up to 4 and 2 idle workers after a
-  // burst, where the warm-up left one each.
-  const long nearIdle = idleThreads + 4;
+  // burst, where the warm-up left one each, and a worker that has just
+  // answered may not have left yet on a busy machine. Scrapes still waiting
+  // would hold the whole blocking lane (64 workers), far above this.
+  constexpr long kSlack = 12;
+  const long nearIdle = idleThreads + kSlack;
   long threads = ProcStatus(pid, "Threads");
   // Awaited no longer than the stuck call runs: the scrapes behind it must
   // not wait for it.

@@ -264,10 +264,13 @@ TEST_F(StartupTest, TerminationSignalStopsCleanly) {
       for (size_t at = 0; (at = log.find("End of file while reading data", at)) != std::string::npos; ++at) ++n;
       return n;
     };
-    const size_t brokenBefore = broken();
     auto e = Exporter::Start(sharedDaemon()->SocketPath(), "test:///default");
     ASSERT_TRUE(e) << e.error().message();
     ASSERT_TRUE((*e)->Get("/metrics"));
+    // Counted once the exporter has scraped: the fixture's readiness probe
+    // (a connect and close at the daemon's start) leaves a line of its own,
+    // which the daemon may write a little after it answered.
+    const size_t brokenBefore = broken();
     kill((*e)->Proc().Pid(), sig);
     EXPECT_EQ((*e)->Proc().Wait(std::chrono::seconds(20)), std::optional<int>(0));
     const std::string log = (*e)->Dir().Log();
