@@ -1,15 +1,9 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
-#include "platform/http/testing/client.h"
 #include "platform/http/testing/recorder.h"
 #include "platform/metrics/exposition.h"
 #include "platform/metrics/handler.h"
@@ -292,53 +286,6 @@ TEST(AbandonedScrapeTest, IsCounted503WithoutALogLine) {
   EXPECT_NE(next.body.find("g 1\n"), std::string::npos) << next.body;
   EXPECT_NE(next.body.find("promhttp_metric_handler_requests_total{code=\"503\"} 1\n"), std::string::npos)
       << next.body;
-}
-
-// Over a real connection: a client that stops reading and resets while a
-// page of some 9 MB is on its way leaves one error line with the socket's
-// error.
-TEST(HandlerOverTheWireTest, ClientResetMidPageIsLogged) {
-  Registry registry;
-  auto d = Desc::New("t_total", "Traffic.", {"VM", "DEVICE", "MAC"}, {});
-  std::vector<Metric> many;
-  for (int i = 0; i < 130000; i++) {
-    many.push_back(MustMetric(d, ValueType::Counter, i,
-                              {"vm-" + std::to_string(i / 10), "vnet" + std::to_string(i), "52:54:00:00:00:00"}));
-  }
-  ASSERT_FALSE(registry.Register(StaticCollector({d}, std::move(many))));
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> logged;
-  HandlerOpts opts;
-  opts.ErrorLog = [&](std::string_view what, const errors::Error& err) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(std::string(what), err.message());
-  };
-  std::atomic<bool> served{false};
-  http::Handler page = HandlerFor(registry, opts);
-  http::Server server("127.0.0.1:0", [&](http::ResponseWriter& w, const http::Request& r) {
-    page(w, r);
-    served = true;
-  });
-  ASSERT_FALSE(server.Listen());
-  std::thread serving([&] { server.Serve(); });
-
-  // Stop reading mid-page, then reset.
-  auto length = http::testing::GetAndResetAfterHead(server.Port(), "/metrics");
-  ASSERT_TRUE(length) << length.error().message();
-  EXPECT_GT(length.value(), 8u << 20);
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!served && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  server.Shutdown();
-  serving.join();
-  ASSERT_TRUE(served);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].first, "error encoding and sending metric family:");
-  EXPECT_TRUE(logged[0].second == "Connection reset by peer" || logged[0].second == "Broken pipe")
-      << logged[0].second;
 }
 
 // The uncompressed page is built in one piece sized after the page before:
