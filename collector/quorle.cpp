@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
+#include "platform/utf8/utf8.h"
 
 namespace quorle::collector {
 namespace {
@@ -32,13 +33,7 @@ std::string seconds(Clock::duration d) {
 
 // A label value as the log names it: whole when short, else its start and
 // its length.
-std::string loggedLabel(const std::string& value) {
-  if (value.size() <= kLoggedLabelMax) return value;
-  // Cut before a UTF-8 continuation byte would leave half a character.
-  size_t cut = kLoggedLabelMax;
-  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-  return value.substr(0, cut) + errors::Sprintf("...(%zu bytes)", value.size());
-}
+std::string loggedLabel(const std::string& value) { return utf8::Quote(value, kLoggedLabelMax); }
 // A node name this long may have been cut short by the kernel's field size.
 constexpr size_t kMaxNodeName = 64;
 

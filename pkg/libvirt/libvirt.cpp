@@ -201,36 +201,7 @@ constexpr size_t kQuotedDescriptionMax = 4096;
 // person gives, and keeps a hostile one from bloating the log line.
 constexpr size_t kQuotedNameMax = 256;
 
-// The length of the UTF-8 sequence a lead byte starts; 0 for any other byte.
-size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// A text as an error quotes it: whole when at most `max` bytes, otherwise
-// its first `max` bytes, "..." and its full length in bytes
-// ("<first 4096 bytes>...(3145728 bytes)"). The cut never splits a
-// well-formed UTF-8 sequence, so the quote holds no broken character the
-// text did not have; ill-formed bytes are kept as they are.
-std::string quoted(std::string_view xml, size_t max) {
-  if (xml.size() <= max) return std::string(xml);
-  size_t cut = max;
-  for (size_t lead = cut; lead > 0 && cut - lead < 3;) {
-    --lead;
-    const auto b = static_cast<unsigned char>(xml[lead]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t len = sequenceLength(b);
-    if (len > cut - lead && utf8::Valid(xml.substr(lead, len))) cut = lead;
-    break;
-  }
-  std::string quote(xml.substr(0, cut));
-  quote += errors::Sprintf("...(%zu bytes)", xml.size());
-  return quote;
-}
-
-std::string quotedName(std::string_view name) { return quoted(name, kQuotedNameMax); }
+std::string quotedName(std::string_view name) { return utf8::Quote(name, kQuotedNameMax); }
 
 errors::Error connectFailed(const errors::Error& err) {
   return errors::Error::New("connect libvirt socket failed,err:" + err.message());
@@ -316,7 +287,7 @@ errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::
   auto parsed = parseDomain(xml.value());
   if (!parsed) {
     return errors::Error::New("unmarshal domain \"" + quotedName(dom.name) + "\" xml \"" +
-                              quoted(xml.value(), kQuotedDescriptionMax) + "\" failed,err:" +
+                              utf8::Quote(xml.value(), kQuotedDescriptionMax) + "\" failed,err:" +
                               parsed.error().message());
   }
   name = std::move(parsed->Name);

@@ -35,4 +35,32 @@ size_t InvalidAt(std::string_view s) {
   return std::string_view::npos;
 }
 
+namespace {
+
+// The length of the sequence a lead byte starts; 0 for any other byte.
+size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  for (size_t lead = cut; lead > 0 && cut - lead < 3;) {
+    --lead;
+    const auto b = static_cast<unsigned char>(text[lead]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t len = sequenceLength(b);
+    if (len > cut - lead && Valid(text.substr(lead, len))) cut = lead;
+    break;
+  }
+  std::string quote(text.substr(0, cut));
+  quote += "...(" + std::to_string(text.size()) + " bytes)";
+  return quote;
+}
+
 }  // namespace quorle::utf8

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorle::utf8 {
@@ -14,5 +15,12 @@ size_t InvalidAt(std::string_view s);
 
 // True when all of `s` is well-formed UTF-8.
 inline bool Valid(std::string_view s) { return InvalidAt(s) == std::string_view::npos; }
+
+// `text` as a message quotes it: whole when at most `max` bytes, otherwise
+// its first `max` bytes, "..." and its full length in bytes
+// ("<first 4096 bytes>...(3145728 bytes)"). The cut never splits a
+// well-formed sequence, so the quote holds no broken character the text did
+// not have; ill-formed bytes are kept as they are.
+std::string Quote(std::string_view text, size_t max);
 
 }  // namespace quorle::utf8
