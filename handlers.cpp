@@ -228,12 +228,20 @@ RefusalLog::~RefusalLog() {
     flusher_.request_stop();
     flusher_.join();
   }
+  summarize(TimePoint(), true);
+}
+
+RefusalLog::TimePoint RefusalLog::now() const {
+  return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
+}
+
+void RefusalLog::summarize(TimePoint now, bool force) {
   std::vector<std::string> hosts;
   uint64_t count = 0;
   bool summary;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    summary = closeInterval(TimePoint(), true, hosts, count);
+    summary = closeInterval(now, force, hosts, count);
   }
   if (summary) writeSummary(hosts, count);
 }
@@ -263,7 +271,7 @@ void RefusalLog::writeSummary(const std::vector<std::string>& hosts, uint64_t co
 }
 
 void RefusalLog::Refused(std::string_view host, std::string_view remoteAddress) {
-  const TimePoint now = opts_.now ? opts_.now() : std::chrono::steady_clock::now();
+  const TimePoint now = this->now();
   std::vector<std::string> hosts;
   uint64_t count = 0;
   bool summary = false;
@@ -296,17 +304,7 @@ void RefusalLog::Refused(std::string_view host, std::string_view remoteAddress) 
   if (logLine) logger::Log->Error().Str("remoteAddress", remoteAddress).Msgf("Forbidden");
 }
 
-void RefusalLog::Flush() {
-  const TimePoint now = opts_.now ? opts_.now() : std::chrono::steady_clock::now();
-  std::vector<std::string> hosts;
-  uint64_t count = 0;
-  bool summary;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    summary = closeInterval(now, false, hosts, count);
-  }
-  if (summary) writeSummary(hosts, count);
-}
+void RefusalLog::Flush() { summarize(now(), false); }
 
 void RefusalLog::flushLoop(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mu_);

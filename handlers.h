@@ -124,6 +124,9 @@ class RefusalLog {
   // when it had refusals to sum up, which are then moved to hosts and count.
   // REQUIRES: mu_ held.
   bool closeInterval(TimePoint now, bool force, std::vector<std::string>& hosts, uint64_t& count);
+  // Closes the interval as closeInterval does and writes its summary, if any.
+  void summarize(TimePoint now, bool force);
+  TimePoint now() const;  // opts_.now, or the steady clock
   void writeSummary(const std::vector<std::string>& hosts, uint64_t count) const;
   void flushLoop(std::stop_token stop);
 
