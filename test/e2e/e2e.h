@@ -72,6 +72,9 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A steady-clock duration in seconds, as the tests print and compare timings.
+inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 struct Response {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased

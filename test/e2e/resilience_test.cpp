@@ -27,8 +27,6 @@ namespace fake = libvirtrpc::testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // The soft and hard "Max open files" of a running process.
 std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
@@ -93,7 +91,7 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
     ASSERT_FALSE(s.value()->Send(i < kLarge ? start + pad : start)) << i;
     partial.push_back(std::move(s).value());
   }
-  const double sending = seconds(Clock::now() - opened);
+  const double sending = Seconds(Clock::now() - opened);
   // Held: the exporter has read what was sent once its memory stops growing.
   long rssLoaded = ProcStatus(pid, "VmRSS");
   for (int i = 0; i < 40; ++i) {
@@ -106,7 +104,7 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   std::cout << "sent in " << sending << " s; RSS " << rssLoaded << " kB" << std::endl;
   const auto asked = Clock::now();
   auto scrape = exp.value()->Get("/metrics");
-  const double scrapeTook = seconds(Clock::now() - asked);
+  const double scrapeTook = Seconds(Clock::now() - asked);
   ASSERT_TRUE(scrape) << scrape.error().message();
   std::cout << "scrape: status " << scrape->status << " after " << scrapeTook << " s" << std::endl;
   EXPECT_EQ(scrape->status, 200);
@@ -124,7 +122,7 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   }
   EXPECT_LE(rssAfter, rssStart + 40 * 1024) << "kB";
 #endif
-  const double releasedAfter = seconds(Clock::now() - closing);
+  const double releasedAfter = Seconds(Clock::now() - closing);
   EXPECT_TRUE(exp.value()->Proc().Running());
 
   std::cout << "unfinished headers: " << kConnections << " (" << kLarge << " of ~1 MB); open-file limit "

@@ -32,8 +32,6 @@ namespace fake = libvirtrpc::testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // The lines of `text` that contain `part`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> out;
@@ -85,13 +83,8 @@ TEST(ScrapeDeadlineTest, SlowDaemonIsReportedWithinTheScrapeTimeout) {
 // The status of `target` on a fresh connection ("GET"), and how long it took.
 std::pair<int, double> timedGet(int port, const std::string& target) {
   const auto start = Clock::now();
-  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
-  if (!conn) return {0, seconds(Clock::now() - start)};
-  if (conn.value()->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-    return {0, seconds(Clock::now() - start)};
-  }
-  auto resp = conn.value()->ReadResponse();
-  return {resp ? resp->Status : 0, seconds(Clock::now() - start)};
+  auto resp = Get(port, target);
+  return {resp ? resp->status : 0, Seconds(Clock::now() - start)};
 }
 
 // The service's pieces, in this process: the collector over the fake
@@ -229,7 +222,7 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
     std::this_thread::sleep_for(50ms);
     threads = ProcStatus(pid, "Threads");
   }
-  const double backToIdle = seconds(Clock::now() - burst);
+  const double backToIdle = Seconds(Clock::now() - burst);
   EXPECT_LE(threads, nearIdle) << "the abandoned scrapes waited for the stuck call";
   // The abandoned scrapes did not ask the daemon: one list call (the stuck
   // one) since the first scrape.
