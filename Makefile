@@ -27,7 +27,8 @@ deps-bench:
 	@$(DEPS) build bench
 deps-fuzz:
 	@$(DEPS) build fuzz
-deps-package: deps-package
+deps-package:
+	@$(DEPS) build package
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -71,14 +72,17 @@ test-tsan: deps-test test-tsan-build
 
 test-sanitizer-builds: $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
 	@echo "building $(ASAN_BUILD) and $(TSAN_BUILD) beside the normal pass"
-	@nice -n 10 cmake --build $(ASAN_BUILD) -j $(JOBS) >$(ASAN_BUILD)/make-test.log 2>&1 || \
-		{ tail -n 80 $(ASAN_BUILD)/make-test.log; exit 1; }
-	@nice -n 10 cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS)) \
-		>$(TSAN_BUILD)/make-test.log 2>&1 || { tail -n 80 $(TSAN_BUILD)/make-test.log; exit 1; }
+	@$(MAKE) --no-print-directory -j1 SANITIZER_BESIDE=1 test-asan-build test-tsan-build
 	@echo "built $(ASAN_BUILD) and $(TSAN_BUILD)"
 
+# A sanitizer build $(1) of the targets $(2) (all when empty): in the
+# foreground on its own; beside the normal pass (SANITIZER_BESIDE) niced and
+# into make-test.log in its build directory, shown if it fails.
+sanitizer_build = $(if $(SANITIZER_BESIDE),nice -n 10 cmake --build $(1) -j $(JOBS) $(2) >$(1)/make-test.log 2>&1 \
+	|| { tail -n 80 $(1)/make-test.log; exit 1; },cmake --build $(1) -j $(JOBS) $(2))
+
 test-asan-build: $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(call sanitizer_build,$(ASAN_BUILD))
 
 test-asan-run:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -93,7 +97,7 @@ TSAN_TESTS = platform/http/http_server_test platform/http/http_server_load_test 
 	platform/http/http_response_test platform/metrics/metrics_handler_test collector/collector_test
 
 test-tsan-build: $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	$(call sanitizer_build,$(TSAN_BUILD),--target $(notdir $(TSAN_TESTS)))
 
 test-tsan-run:
 	set -e; for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/$$t --gtest_brief=1; done
@@ -127,8 +131,7 @@ fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
 
 # quorle-exporter_<version>_<arch>.deb (and its -dbgsym) in the repository
 # root, built by dpkg-buildpackage from a copy of the tree and checked by lintian.
-package:
-	@$(DEPS) build package
+package: deps-package
 	./scripts/package.sh
 
 clean:

@@ -150,10 +150,9 @@ hardening-check --nocfprotection "/usr/lib/$pkg/bin/$pkg"
 
 step "private libvirt daemon; its read-only socket open to all, as a host's is"
 chmod 0755 "$work" # the service user walks to the socket through here
-"$root/test/support/private-libvirtd" start "$daemon_dir" >/dev/null
 # The read-write socket stays root's (0770): the exporter must not need it.
+PRIVATE_LIBVIRTD_RO_PERMS=0777 "$root/test/support/private-libvirtd" start "$daemon_dir" >/dev/null
 socket=$daemon_dir/run/libvirt-sock-ro
-chmod 0777 "$socket"
 
 step "run the installed exporter as the unit does"
 # An operator points the exporter at the daemon in the environment file.
