@@ -97,13 +97,17 @@ serving() {
   page=$(curl -s "http://127.0.0.1:$port/metrics" 2>/dev/null) || return 1
   grep -q '^quorle_' <<<"$page"
 }
+up=
 for _ in $(seq 100); do
   kill -0 "$exporter_pid" 2>/dev/null || exporter_died "exited at start"
-  serving && break
+  if serving; then up=1; break; fi
   sleep 0.1
 done
-kill -0 "$exporter_pid" 2>/dev/null || exporter_died "exited at start"
-serving || { echo "demo: FAILED: no metrics on 127.0.0.1:$port after 10 s" >&2; exit 1; }
+if [ -z "$up" ]; then
+  kill -0 "$exporter_pid" 2>/dev/null || exporter_died "exited at start"
+  echo "demo: FAILED: no metrics on 127.0.0.1:$port after 10 s" >&2
+  exit 1
+fi
 
 cat <<INFO
 demo: libvirtd (pid $daemon_pid) serves $(shown "$socket") with $(shown "$run/topology.xml")

@@ -46,6 +46,17 @@ if [ "$(wc -l <<<"$bases")" != 1 ]; then
   echo "the runbook_url annotations have more than one base: $(tr "\n" " " <<<"$bases")" >&2
   status=1
 fi
+# ... and no link anywhere in the rules names a section no alert has.
+while read -r anchor; do
+  found=0
+  for alert in $alerts; do
+    if [ "$anchor" = "alert-name-${alert,,}" ]; then found=1; fi
+  done
+  if [ "$found" = 0 ]; then
+    echo "runbook.md#${anchor} is named but no alert has that name" >&2
+    status=1
+  fi
+done < <(grep -o 'runbook\.md#[a-z0-9-]*' alerting-rules.yml | sed 's/.*#//' | sort -u)
 # No annotation points to runbook.md by its bare file name any more.
 if grep -n '[^/]runbook\.md#' alerting-rules.yml; then
   echo "a bare runbook.md# link is left in alerting-rules.yml" >&2

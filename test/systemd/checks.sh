@@ -19,7 +19,8 @@ old_deb=$(ls /debs/old/${pkg}_*.deb)
 topology=/checks/topology.xml
 url=http://127.0.0.1:9248 # the packaged default file's port
 dropins=/etc/systemd/system/$pkg.service.d
-wait_seconds=20 # bound on every await; a passing check needs ~3 s at most
+readonly main_wait_seconds=20 # bound on every await; a passing check needs ~3 s at most
+wait_seconds=$main_wait_seconds
 # The control's bound: two of the unit's restart attempts (RestartSec=5s).
 readonly red_wait_seconds=10
 part=main
@@ -129,8 +130,12 @@ back_after() { # back_after CMD...: CMD makes the daemon go; the exporter return
 }
 kill_libvirtd() { kill -KILL "$(prop MainPID libvirtd.service)"; }
 
-not_in_libvirt() { id $pkg >"/out/$1"; log "$(cat "/out/$1")"; ! id -nG $pkg | tr ' ' '\n' | grep -qx libvirt; }
-in_libvirt() { id $pkg >"/out/$1"; log "$(cat "/out/$1")"; id -nG $pkg | tr ' ' '\n' | grep -qx libvirt; }
+in_libvirt() { # in_libvirt FILE: the user's id record kept in FILE; true when in the group
+  id $pkg >"/out/$1"
+  log "$(cat "/out/$1")"
+  id -nG $pkg | tr ' ' '\n' | grep -qx libvirt
+}
+not_in_libvirt() { ! in_libvirt "$1"; }
 
 no_warning() { cat "/out/$1"; ! grep -Ei 'warn|non-existent|error' "/out/$1"; }
 apt_install() { # apt_install LOG DEB [apt-get options]: no warning in its output
@@ -261,7 +266,7 @@ case $(cat /out/phase) in
     expect_red
     row "text: 8 families x every running NIC" check_text
     row "the reason, in journalctl -u $pkg" reason_in_journal
-    part=main wait_seconds=20
+    part=main wait_seconds=$main_wait_seconds
     row "InaccessiblePaths removed: serving again" make_accessible
     ;;
   second)
