@@ -6,7 +6,6 @@
 #include "pkg/libvirt/libvirt.h"
 
 #include <chrono>
-#include <thread>
 
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/libvirtrpc/remote.h"
@@ -172,10 +171,8 @@ TEST_F(LibvirtIntegrationTest, ClosedClientLeavesNoBrokenConnectionInTheDaemonLo
     ASSERT_FALSE(raw.ConnectOpen(TestDaemon::DriverURI(topology_), libvirtrpc::kConnectReadOnly));
   }  // closed without a word
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count(daemon_->Log(), broken) == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Both ends have been handled once the daemon answers a later request.
+  ASSERT_TRUE(daemon_->Answers());
   EXPECT_EQ(count(daemon_->Log(), broken), before + 1) << "only the connection closed without CONNECT_CLOSE\n"
                                                        << daemon_->Log();
 }

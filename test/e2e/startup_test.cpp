@@ -269,7 +269,7 @@ TEST_F(StartupTest, TerminationSignalStopsCleanly) {
     ASSERT_TRUE((*e)->Get("/metrics"));
     // Counted once the exporter has scraped: the fixture's readiness probe
     // (a connect and close at the daemon's start) leaves a line of its own,
-    // which the daemon may write a little after it answered.
+    // which the daemon's one event loop has written by now.
     const size_t brokenBefore = broken();
     kill((*e)->Proc().Pid(), sig);
     EXPECT_EQ((*e)->Proc().Wait(std::chrono::seconds(20)), std::optional<int>(0));
@@ -278,6 +278,9 @@ TEST_F(StartupTest, TerminationSignalStopsCleanly) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("[FTL]"), std::string::npos) << log;
+    // Once the daemon has answered a request made after the exporter had
+    // gone, it has handled the exporter's end too: no line for it.
+    ASSERT_TRUE(sharedDaemon()->Answers());
     EXPECT_EQ(broken(), brokenBefore) << sharedDaemon()->Log();
   }
 }

@@ -1,6 +1,7 @@
 #include "test/support/test_daemon.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -97,10 +98,6 @@ errors::Error TestDaemon::launch() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // A stale socket of a killed daemon must not be taken for the new one.
-  std::error_code ec;
-  fs::remove(socket_, ec);
-
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return errors::Errorf("fork: %s", errors::ErrnoText(errno).c_str());
@@ -162,6 +159,24 @@ errors::Error TestDaemon::Stop() {
 errors::Error TestDaemon::Restart() {
   if (auto err = Stop()) return err;
   return launch();
+}
+
+bool TestDaemon::Answers() const {
+  std::vector<std::string> args = {"virsh", "-q", "-c", "test+unix:///default?socket=" + socket_, "uri"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string TestDaemon::Log() const {

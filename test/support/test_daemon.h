@@ -67,6 +67,11 @@ class TestDaemon {
   const std::string& SocketPath() const { return socket_; }
   // Everything the daemon wrote to stdout and stderr so far.
   std::string Log() const;
+  // One request and its answer over a fresh connection (virsh asks for the
+  // URI), closed properly. The daemon's one event loop reads every
+  // connection, so once this is answered it has handled (and logged) the
+  // end of every connection that ended before. False when it got no answer.
+  bool Answers() const;
 
   // Writes `content` to the file `name` inside Dir() and returns its absolute
   // path (for topology files the daemon is to read).
