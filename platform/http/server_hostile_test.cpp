@@ -221,7 +221,6 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
   peakHeld = std::max(peakHeld, server_->HeldBytes());
   EXPECT_LE(peakHeld, kMaxHeldBytes + tc.connections * kFreePerConnection);
 
-  int answered431 = 0;
   for (auto& c : conns) {
     int status = 0;
     if (tc.outcome == Outcome::kWholePage) {
@@ -240,7 +239,9 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
     if (tc.outcome == Outcome::kDeadlineOr431) {
       // What came back, if anything, was a 431.
       auto rest = c->ReadAll();
-      if (rest.ok() && rest->starts_with("HTTP/1.1 431 ")) ++answered431;
+      if (rest.ok()) {
+        EXPECT_TRUE(rest->empty() || rest->starts_with("HTTP/1.1 431 ")) << rest->substr(0, 80);
+      }
     }
   }
   const auto closedAfter = Clock::now() - sent;

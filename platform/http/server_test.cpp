@@ -506,7 +506,7 @@ TEST_F(ServerTest, ClientGoneIsRequestedWhenTheClientLeaves) {
     std::string req = Get("/until-gone");
     untilGoneStarted_ = false;
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    AwaitTrue(untilGoneStarted_);
+    ASSERT_TRUE(AwaitTrue(untilGoneStarted_));
     if (reset) {
       CloseWithReset(fd);
     } else {

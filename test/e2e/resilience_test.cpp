@@ -1,7 +1,7 @@
-// The built exporter against hostile peers: a daemon that stops answering
-// while scrapers give up, and connections that never finish their request
-// header under a service manager's file limit. Both once took the exporter
-// down; the figures they print are the ones the closing notes quote.
+// The built exporter against hostile clients: connections that never finish
+// their request header under a service manager's file limit, and a scraper
+// that resets in the middle of a large page. (A daemon that stops answering
+// while scrapers give up is in scrape_deadline_test.cpp.)
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,12 +45,7 @@ class ResilienceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 7}}})});
-    // Silent: calls are taken and never answered, as by a stuck daemon.
-    daemon_.Handle(libvirtrpc::kProcConnectListAllDomains, [this](const fake::Call& call) {
-      return silent_ ? fake::Reply::Hang() : daemon_.ModelReply(call);
-    });
   }
-  std::atomic<bool> silent_{false};
   fake::FakeDaemon daemon_;  // outlives the exporter
 };
 

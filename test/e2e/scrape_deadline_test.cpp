@@ -53,14 +53,16 @@ TEST(ScrapeDeadlineTest, SlowDaemonIsReportedWithinTheScrapeTimeout) {
   daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 7}}})});
   auto exp = Exporter::Start(daemon.SocketPath(), "test:///default");
   ASSERT_TRUE(exp) << exp.error().message();
-  daemon.SetReplyDelay(3s);
+  // From now on the listing, the gather's first call, is answered only after 3 s.
+  daemon.Handle(libvirtrpc::kProcConnectListAllDomains,
+                [&](const fake::Call& call) { return daemon.ModelReply(call).After(3s); });
 
   // Prometheus sends its timeout with every scrape and gives up after it.
   constexpr auto kScrapeTimeout = 1s;
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE("scrape " + std::to_string(n));
     auto scrape = std::async(std::launch::async, [&] {
-      return exp.value()->Get("/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+      return exp.value()->Get("/metrics", {{std::string(metrics::kScrapeTimeoutHeader), "1"}});
     });
     ASSERT_EQ(scrape.wait_for(kScrapeTimeout), std::future_status::ready) << "not answered within the scrape timeout";
     auto resp = scrape.get();

@@ -196,8 +196,7 @@ errors::Result<std::string> Conn::ReadAll() {
 bool Conn::WaitClosed() {
   // A bound, so that a server that never closes fails the test instead of
   // hanging it.
-  timeval limit{10, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SetReadTimeout(std::chrono::seconds(10));
   for (;;) {
     if (eof_) return true;
     if (Fill()) return !timedOut_;

@@ -61,7 +61,8 @@ class Conn {
   // Reads until the server closes; returns what arrived.
   errors::Result<std::string> ReadAll();
   // Waits until the server closes the connection (end of stream or reset),
-  // dropping what still arrives; false if it stays open for 10 seconds.
+  // keeping what still arrives for ReadAll; false if it stays open for 10
+  // seconds.
   bool WaitClosed();
   // Bounds each later read: one that waits longer fails instead of hanging
   // the test on a server that never answers.

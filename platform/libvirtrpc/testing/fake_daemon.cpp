@@ -353,12 +353,7 @@ void FakeDaemon::Serve(Conn* conn) {
     cv_.notify_all();
 
     Reply reply = handler ? handler(call) : ModelReply(call);
-    std::chrono::milliseconds delay = reply.delay_;
-    {
-      std::lock_guard lock(mu_);
-      delay += replyDelay_;
-    }
-    if (delay.count() > 0 && !Sleep(delay)) break;
+    if (reply.delay_.count() > 0 && !Sleep(reply.delay_)) break;
     if (!reply.before_.empty()) conn->Write(reply.before_);
     switch (reply.kind_) {
       case Reply::Kind::kOk:
@@ -454,11 +449,6 @@ Reply FakeDaemon::ModelReply(const Call& call) {
     }
   }
   return Reply::Error(39, "unknown procedure: " + std::to_string(call.proc), 7);
-}
-
-void FakeDaemon::SetReplyDelay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(mu_);
-  replyDelay_ = delay;
 }
 
 void FakeDaemon::SetDomains(std::vector<FakeDomain> domains) {

@@ -155,9 +155,6 @@ class FakeDaemon {
   void SetAuthTypes(std::vector<int32_t> types);
   // Answers `proc` with `handler` instead of the model.
   void Handle(int32_t proc, Handler handler);
-  // Every reply from now on waits this long more (a slow daemon that still
-  // answers); zero: none. Later calls on a connection wait behind it.
-  void SetReplyDelay(std::chrono::milliseconds delay);
   // The model's answer to `call` (for handlers that change only some calls).
   // The model acts like a daemon: calls other than AUTH_* need CONNECT_OPEN
   // first; unknown procedures get "unknown procedure: <n>"; unknown domains
@@ -196,7 +193,6 @@ class FakeDaemon {
   bool stopping_ = false;
   std::vector<FakeDomain> domains_;
   std::vector<int32_t> authTypes_{kAuthNone};
-  std::chrono::milliseconds replyDelay_{0};
   std::map<int32_t, Handler> handlers_;
   std::vector<Call> calls_;
   std::vector<std::unique_ptr<Conn>> conns_;
