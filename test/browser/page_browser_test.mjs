@@ -224,18 +224,51 @@ test("the demo topology: VMs with their totals over their interfaces, rates, sor
   assert.deepEqual(byName.vms.map((g) => g.vm), ["cache01", "db01", "web01"]);
   assert.deepEqual(byName.rows.map((r) => `${r.vm} ${r.device}`),
     ["cache01 testnet0", "cache01 testnet1", "db01 testnet0", "web01 testnet0", "web01 testnet1"]);
+  // A VM's row counts the interfaces shown of all it has: its rates add
+  // up all of them.
   const filterCases = [
-    { text: "WEB", vms: ["web01"], rows: ["web01 testnet0", "web01 testnet1"], shown: "2 interfaces of 5 match “web”." },
-    { text: "52:54:00:00:03:02", vms: ["cache01"], rows: ["cache01 testnet1"], shown: "1 interface of 5 match “52:54:00:00:03:02”." },
-    { text: "nothing-like-this", vms: [], rows: [], shown: "0 interfaces of 5 match “nothing-like-this”." },
+    { text: "WEB", vms: ["web01"], counts: ["2 interfaces"], rows: ["web01 testnet0", "web01 testnet1"], shown: "2 interfaces of 5 match “web”." },
+    { text: "52:54:00:00:03:02", vms: ["cache01"], counts: ["1 of 2 interfaces"], rows: ["cache01 testnet1"], shown: "1 interface of 5 match “52:54:00:00:03:02”." },
+    { text: "nothing-like-this", vms: [], counts: [], rows: [], shown: "0 interfaces of 5 match “nothing-like-this”." },
   ];
   for (const c of filterCases) {
     await setFilter(c.text);
     const f = await page.eval(READ_PAGE);
-    assert.deepEqual({ vms: f.vms.map((g) => g.vm), rows: f.rows.map((r) => `${r.vm} ${r.device}`), shown: f.shown },
-      { vms: c.vms, rows: c.rows, shown: c.shown }, c.text);
+    assert.deepEqual({ vms: f.vms.map((g) => g.vm), counts: f.vms.map((g) => g.count), rows: f.rows.map((r) => `${r.vm} ${r.device}`), shown: f.shown },
+      { vms: c.vms, counts: c.counts, rows: c.rows, shown: c.shown }, c.text);
   }
   await setFilter("");
+
+  // Input while a poll is still being processed (between two of its slices)
+  // redraws the last poll's table, and an order chosen then holds once the
+  // poll is shown. A one-time wrapper of the page's sort step gives that
+  // input (a filter, then a click that turns the order by name around) and
+  // reads the table the poll leaves, before the next one.
+  const pause = await page.eval(`new Promise((resolve) => {
+    const table = () => ({ vms: [...document.querySelectorAll("#ifaces tbody tr.vm-row")].map((tr) => tr.dataset.vm),
+      rows: [...document.querySelectorAll("#ifaces tbody tr.if-row")].map((tr) => tr.dataset.vm + " " + tr.querySelector(".label").textContent),
+      empty: document.querySelector("#ifaces td.empty")?.textContent ?? null,
+      sort: document.querySelector('th[data-key="name"]').getAttribute("aria-sort") });
+    const sortSteps = core.sortSteps;
+    core.sortSteps = function* (...args) {
+      core.sortSteps = sortSteps;
+      const f = document.getElementById("filter");
+      f.value = "01";
+      f.dispatchEvent(new Event("input"));
+      const filtered = table();
+      f.value = "";
+      f.dispatchEvent(new Event("input"));
+      document.querySelector('th[data-key="name"] button').click();
+      const sorted = yield* sortSteps(...args);
+      setTimeout(() => resolve({ filtered, after: table() }));
+      return sorted;
+    };
+  })`);
+  assert.deepEqual([pause.filtered.vms, pause.filtered.empty], [["cache01", "db01", "web01"], null], "the filter, while a poll is processed");
+  assert.deepEqual(pause.after, {
+    vms: ["web01", "db01", "cache01"], empty: null, sort: "descending",
+    rows: ["web01 testnet1", "web01 testnet0", "db01 testnet0", "cache01 testnet1", "cache01 testnet0"],
+  }, "the order chosen while a poll is processed");
 
   // A VM's interfaces fold under its row, and stay folded across polls;
   // "Collapse all" folds every VM, "Expand all" opens them again.

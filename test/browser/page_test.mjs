@@ -1,8 +1,8 @@
 // Unit tests of the index page's logic in node: the exposition parser, what
 // a scrape says about the host, rates between two polls, grouping by VM,
-// sorting, the rows a table shows, formatting and the sparkline path; and
-// the page's security policy against its inline script and style. The code
-// under test is the page's own script.
+// sorting, filtering, the rows a table shows, formatting and the sparkline
+// path; and the page's security policy against its inline script and style.
+// The code under test is the page's own script.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
@@ -331,6 +331,31 @@ test("layoutRows fills the row limit in order and counts what it leaves out", as
       assert.ok(got.items.reduce((n, i) => n + 1 + i.rows.length, 0) <= c.limit, "within the limit");
     });
   }
+});
+
+test("filterGroups keeps a VM's rates and the count of all its interfaces", async (t) => {
+  // Rows as the page builds them, with the text the filter searches.
+  const searchable = (r) => ({ ...r, search: `${r.vm}\n${r.device}\n${r.mac}`.toLowerCase() });
+  const groups = core.groupByVM([
+    row("web01", "vnet0", "ok", { rxBits: 1 }), row("web01", "vnet1", "ok", { rxBits: 2 }), row("db01", "vnet2", "ok", { rxBits: 4 }),
+  ].map(searchable));
+  const cases = [
+    { name: "no filter: the groups themselves", text: "", want: [["web01", 2, 2, 3], ["db01", 1, 1, 4]] },
+    { name: "a VM's name: all its interfaces", text: "web", want: [["web01", 2, 2, 3]] },
+    { name: "a device: its interface, of all its VM's", text: "vnet1", want: [["web01", 1, 2, 3]] },
+    { name: "a MAC", text: "m-db01-vnet2", want: [["db01", 1, 1, 4]] },
+    { name: "nothing", text: "x", want: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const got = core.filterGroups(groups, c.text).map((g) => [g.vm, g.rows.length, g.all ?? g.rows.length, g.r.rxBits]);
+      assert.deepEqual(got, c.want);
+    });
+  }
+  await t.test("the VM's interfaces shown, of all", () => {
+    assert.deepEqual([core.shownOf(2, 2, "interface"), core.shownOf(1, 2, "interface"), core.shownOf(0, 1, "interface"), core.shownOf(1, 1, "interface")],
+      ["2 interfaces", "1 of 2 interfaces", "0 of 1 interface", "1 interface"]);
+  });
 });
 
 test("count and formatAge", async (t) => {
