@@ -6,8 +6,8 @@
 //   QUORLE_EXPORTER=build/quorle-exporter node test/browser/long_tasks.mjs [PAGE] [VMS] [PER_VM]
 //
 // PAGE defaults to static/index.html (`git show REV:static/index.html >
-// /tmp/old.html` for an earlier one); the page polls every 2 s, its shortest
-// interval set through its control; five polls are measured.
+// /tmp/old.html` for an earlier one); the page polls every 2 s (set in its
+// address); five polls are measured.
 import { Browser, Daemon, Exporter, manyInterfaces, waitFor } from "./support.mjs";
 import { pagePath } from "./page.mjs";
 
@@ -22,7 +22,6 @@ try {
   browser = await Browser.launch();
   const tab = await browser.newPage();
   await tab.goto(exporter.url + "/?interval=2");
-  await tab.eval(`(() => { const i = document.getElementById("interval"); i.value = "2"; i.dispatchEvent(new Event("change")); })()`);
   // Five polls after the first, each with its processing done when the next begins.
   await waitFor(`${POLLS + 1} polls`, () => tab.eval(`window.fetches.length > ${POLLS + 1}`), { timeoutMs: 120000, everyMs: 250 });
   const r = await tab.eval(`(() => {
