@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -18,10 +19,7 @@ namespace quorle::collector {
 namespace {
 
 constexpr const char* kHostnameFile = "/proc/sys/kernel/hostname";
-// How often a collection waiting for its turn checks whether its scrape was
-// abandoned: often enough that a queue of given-up scrapes drains within a
-// fraction of a second, seldom enough that hundreds of waiters cost nothing.
-constexpr auto kTurnWaitStep = std::chrono::milliseconds(100);
+constexpr std::string_view kGatherFailed = "get domains interfaces states failed";
 // A label value is named in the log line up to this many bytes.
 constexpr size_t kLoggedLabelMax = 64;
 
@@ -84,14 +82,53 @@ errors::Result<std::string> hostName(const HostSource& source) {
   return name;
 }
 
+// One gather and the scrapes that wait for its result.
+struct QuorleCollector::Round {
+  Clock::time_point deadline;  // the gather's: that of the scrape that started it
+  std::stop_source stop;       // requested once no scrape waits for the result
+  std::atomic<size_t> waiting{0};  // scrapes that still want the result
+  // Guarded by mu; result is written before done and only read after it.
+  bool done = false;
+  Outcome outcome = Outcome::kFailed;
+  std::vector<metrics::Metric> result;
+};
+
+// One scrape's wish for a round's result, from its making until it is
+// dropped (the scrape leaves) or its client goes (a stop callback, on
+// whichever thread requests the stop): the last wish to go gives the
+// round's gather up. Neither path takes mu, so it may be made or dropped
+// with mu held.
+class QuorleCollector::Interest {
+ public:
+  Interest(std::shared_ptr<Round> round, const std::stop_token& abandoned)
+      : round_((round->waiting.fetch_add(1), std::move(round))), onGone_(abandoned, Drop{this}) {}
+  ~Interest() { drop(); }
+  Interest(const Interest&) = delete;
+  Interest& operator=(const Interest&) = delete;
+
+  void drop() {
+    if (held_.exchange(false) && round_->waiting.fetch_sub(1) == 1) round_->stop.request_stop();
+  }
+
+ private:
+  struct Drop {
+    Interest* self;
+    void operator()() const { self->drop(); }
+  };
+  std::shared_ptr<Round> round_;
+  std::atomic<bool> held_{true};
+  std::stop_callback<Drop> onGone_;  // last: gone before the fields it uses
+};
+
 QuorleCollector::QuorleCollector(std::string uri, std::string driver,
                                  std::unique_ptr<libvirt::Client> client, const std::string& host,
-                                 size_t maxLabelBytes)
+                                 size_t maxLabelBytes, RepeatableLog log)
     : Uri(std::move(uri)),
       Driver(std::move(driver)),
       cli(std::move(client)),
       trafficMetrics(newTrafficStatsMetrics(host)),
-      maxLabelBytes(maxLabelBytes) {}
+      maxLabelBytes(maxLabelBytes),
+      repeatable(std::move(log)) {}
 
 void QuorleCollector::Describe(const metrics::DescSink& sink) {
   const auto& m = trafficMetrics;
@@ -103,59 +140,107 @@ void QuorleCollector::Describe(const metrics::DescSink& sink) {
 
 void QuorleCollector::Close() { cli->Close(); }
 
-bool QuorleCollector::takeTurn(const metrics::MetricSink& sink, const metrics::Scrape& scrape) {
-  const auto start = Clock::now();
-  std::unique_lock lock(turnMu);
-  // Behind a slow gather, scrapes whose clients gave up leave the queue
-  // instead of each asking the daemon in turn for nobody, and the others
-  // leave at their deadline with a failed gather of their own.
-  while (gathering) {
-    if (scrape.abandoned.stop_requested()) return false;
-    const auto now = Clock::now();
-    if (now >= scrape.deadline) {
-      lock.unlock();
-      // The slow step is the other gather's: name the call it waits for.
-      std::string text = "waited " + seconds(now - start) + " for the gather in progress, until the scrape's deadline";
-      if (auto call = cli->InProgress()) {
-        text += "; that gather waits for " + call->what + " since " + seconds(call->waited);
-      }
-      logger::Log->Error().Err(errors::Error::New(text)).Msg("get domains interfaces states failed");
-      emitUp(sink, false);
-      return false;
-    }
-    turnFree.wait_until(lock, std::min(scrape.deadline, now + kTurnWaitStep));
-  }
-  if (scrape.abandoned.stop_requested()) {
-    turnFree.notify_one();  // the turn is free: pass the wake-up on
-    return false;
-  }
-  gathering = true;
-  return true;
+size_t QuorleCollector::Sharing() {
+  std::lock_guard lock(mu);
+  return running ? running->waiting.load() : 0;
 }
 
-void QuorleCollector::endTurn() {
-  {
-    std::lock_guard lock(turnMu);
-    gathering = false;
+void QuorleCollector::logRepeatable(std::string_view message, const errors::Error& err,
+                                    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  if (repeatable) return repeatable(message, err, fields);
+  logger::Event event = logger::Log->Error();
+  event.Err(err);
+  for (const auto& [name, value] : fields) event.Str(std::string(name), std::string(value));
+  event.Msg(std::string(message));
+}
+
+void QuorleCollector::waitedTooLong(const metrics::MetricSink& sink, Clock::duration waited) {
+  // The slow step is the shared gather's: name the call it waits for.
+  std::string text = "waited " + seconds(waited) + " for the gather in progress, until the scrape's deadline";
+  if (auto call = cli->InProgress()) {
+    text += "; that gather waits for " + call->what + " since " + seconds(call->waited);
   }
-  turnFree.notify_one();
+  logRepeatable(kGatherFailed, errors::Error::New(text));
+  emitUp(sink, false);
 }
 
 void QuorleCollector::Collect(const metrics::MetricSink& sink, const metrics::Scrape& scrape) {
-  if (!takeTurn(sink, scrape)) return;
-  struct EndTurn {
-    QuorleCollector* c;
-    ~EndTurn() { c->endTurn(); }
-  } endTurn{this};
-
-  auto states = cli->GetDomainsInterfacesStates({scrape.abandoned, scrape.deadline});
-  if (!states) {
-    // Nobody reads a gather whose client has gone: it says nothing.
+  const auto start = Clock::now();
+  // Waits on `changed` until `pred`, the scrape's deadline or its client's
+  // going, whichever comes first; true when pred holds.
+  const auto await = [&](std::unique_lock<std::mutex>& lock, auto pred) {
+    if (scrape.deadline == Clock::time_point::max()) return changed.wait(lock, scrape.abandoned, pred);
+    return changed.wait_until(lock, scrape.abandoned, scrape.deadline, pred);
+  };
+  std::unique_lock lock(mu);
+  for (;;) {
     if (scrape.abandoned.stop_requested()) return;
-    logger::Log->Error().Err(states.error()).Msg("get domains interfaces states failed");
-    emitUp(sink, false);
-    return;
+    if (!running) {
+      // No gather runs: this scrape's own, on its thread, shared with every
+      // scrape that comes while it runs.
+      auto round = std::make_shared<Round>();
+      round->deadline = scrape.deadline;
+      running = round;
+      Interest interest(round, scrape.abandoned);
+      lock.unlock();
+      gather(*round);
+      if (scrape.abandoned.stop_requested()) return;
+      if (round->outcome != Outcome::kOk) return emitUp(sink, false);  // logged by gather
+      for (const metrics::Metric& m : round->result) sink(m);
+      return;
+    }
+    auto round = running;
+    if (round->stop.stop_requested()) {
+      // Given up and about to end: wait for it to, then gather anew.
+      if (!await(lock, [&] { return running != round; })) break;
+      continue;
+    }
+    Interest interest(round, scrape.abandoned);
+    if (!await(lock, [&] { return round->done; })) break;
+    switch (round->outcome) {
+      case Outcome::kOk:
+        lock.unlock();
+        for (const metrics::Metric& m : round->result) sink(m);
+        return;
+      case Outcome::kFailed:
+        lock.unlock();
+        return emitUp(sink, false);  // the gather's one line says why
+      case Outcome::kRetry:
+        if (Clock::now() >= scrape.deadline) {
+          lock.unlock();
+          return emitUp(sink, false);
+        }
+        continue;
+    }
   }
+  // The deadline came, or the client went, while waiting.
+  lock.unlock();
+  if (scrape.abandoned.stop_requested()) return;
+  waitedTooLong(sink, Clock::now() - start);
+}
+
+void QuorleCollector::gather(Round& round) {
+  std::vector<metrics::Metric> result;
+  const Outcome outcome = gatherInto(round, result);
+  {
+    std::lock_guard lock(mu);
+    round.result = std::move(result);
+    round.outcome = outcome;
+    round.done = true;
+    running = nullptr;
+  }
+  changed.notify_all();
+}
+
+QuorleCollector::Outcome QuorleCollector::gatherInto(const Round& round, std::vector<metrics::Metric>& result) {
+  auto states = cli->GetDomainsInterfacesStates({round.stop.get_token(), round.deadline});
+  if (!states) {
+    // Nobody reads a gather that every scrape gave up: it says nothing.
+    if (round.stop.stop_requested()) return Outcome::kRetry;
+    logRepeatable(kGatherFailed, states.error());
+    return Clock::now() >= round.deadline ? Outcome::kRetry : Outcome::kFailed;
+  }
+  const metrics::MetricSink keep = [&result](metrics::Metric m) { result.push_back(std::move(m)); };
   // Emitted in the order the exposition lists them (labels sorted by name:
   // DEVICE, HOST, MAC, VM; HOST is the same for all), so the registry finds
   // every family already sorted and does not sort each of the eight again.
@@ -179,21 +264,21 @@ void QuorleCollector::Collect(const metrics::MetricSink& sink, const metrics::Sc
     }
   }
   if (tooLong > 0) {
-    logger::Log->Error()
-        .Str("count", std::to_string(tooLong))
-        .Str("max_bytes", std::to_string(maxLabelBytes))
-        .Str("vm", loggedLabel(*firstTooLong.vm))
-        .Str("device", loggedLabel(firstTooLong.nic->Device))
-        .Str("mac", loggedLabel(firstTooLong.nic->Mac))
-        .Msg("label too long, interfaces left out");
+    const std::string count = std::to_string(tooLong), max = std::to_string(maxLabelBytes),
+                      vm = loggedLabel(*firstTooLong.vm), device = loggedLabel(firstTooLong.nic->Device),
+                      mac = loggedLabel(firstTooLong.nic->Mac);
+    logRepeatable("label too long, interfaces left out", {},
+                  {{"count", count}, {"max_bytes", max}, {"vm", vm}, {"device", device}, {"mac", mac}});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (int c = a.nic->Device.compare(b.nic->Device)) return c < 0;
     if (int c = a.nic->Mac.compare(b.nic->Mac)) return c < 0;
     return *a.vm < *b.vm;
   });
-  for (const Entry& e : entries) emitInterface(sink, *e.vm, *e.nic);
-  emitUp(sink, true);
+  result.reserve(entries.size() * 8 + 1);
+  for (const Entry& e : entries) emitInterface(keep, *e.vm, *e.nic);
+  emitUp(keep, true);
+  return Outcome::kOk;
 }
 
 // Making the gauge fails only where making the counters does, on a
@@ -254,7 +339,7 @@ errors::Result<std::shared_ptr<QuorleCollector>> NewQuorleCollector(const std::s
   logger::Log->Info().Str("uri", uri).Str("driver", driver).Str("host", host.value()).Msg(
       "connect libvirt success");
   return std::make_shared<QuorleCollector>(uri, driver, std::move(client).value(), host.value(),
-                                           options.maxLabelBytes);
+                                           options.maxLabelBytes, std::move(options.repeatableLog));
 }
 
 }  // namespace quorle::collector

@@ -3,10 +3,12 @@
 // counter families labelled VM, DEVICE, MAC and HOST, plus the gauge
 // quorle_libvirt_up (HOST only) that says whether the daemon answered.
 //
-// Every gather keeps to its scrape: it ends by the scrape's deadline (the
-// wait for a gather in progress included) with the gauge at 0 and one error
-// line naming the slow step, and a scrape whose client has gone asks the
-// daemon nothing more and hands over nothing.
+// Scrapes that arrive while a gather runs share its result instead of each
+// asking the daemon again, so N scrapes at once cost one round of daemon
+// calls. Every scrape keeps to its own deadline (the wait for the shared
+// gather included): past it, the gauge is 0 and one error line names the
+// slow step. A scrape whose client has gone hands over nothing, and a gather
+// nobody waits for any more asks the daemon nothing more.
 //
 // Thread safety: Describe may run from any thread at any time; Collect may be
 // called by several scrapes at once and lets one gather at a time talk to
@@ -17,9 +19,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/libvirt/libvirt.h"
 #include "platform/errors/errors.h"
@@ -64,6 +71,13 @@ errors::Result<std::string> hostName(const HostSource& source);
 // made a 1.6 GB page of 50 domains.
 inline constexpr size_t kMaxLabelBytes = 4096;
 
+// Where the collector's error lines go that a client can repeat at will by
+// scraping (a failed gather, labels too long): the line's message, its error
+// (may be empty) and its other fields. The service hands them to its log
+// limiter; unset, they go straight to the log.
+using RepeatableLog = std::function<void(std::string_view message, const errors::Error& err,
+                                         std::initializer_list<std::pair<std::string_view, std::string_view>> fields)>;
+
 // How the collector is made; tests shorten the limits.
 struct CollectorOptions {
   // Where the host's name comes from.
@@ -72,29 +86,41 @@ struct CollectorOptions {
   libvirtrpc::ConnectionOptions connection = {};
   // See kMaxLabelBytes.
   size_t maxLabelBytes = kMaxLabelBytes;
+  // See RepeatableLog.
+  RepeatableLog repeatableLog = nullptr;
 };
 
 class QuorleCollector : public metrics::Collector {
  public:
   // Use NewQuorleCollector; public only for std::make_shared.
   QuorleCollector(std::string uri, std::string driver, std::unique_ptr<libvirt::Client> client,
-                  const std::string& host, size_t maxLabelBytes = kMaxLabelBytes);
+                  const std::string& host, size_t maxLabelBytes = kMaxLabelBytes, RepeatableLog log = {});
 
   // Hands the nine descriptors to `sink`: RxBytes first, TxDrop eighth,
   // LibvirtUp last.
   void Describe(const metrics::DescSink& sink) override;
-  // Gathers afresh and hands eight counters per interface to `sink`, then
-  // the up gauge at 1. A failed gather is logged once and hands over only
-  // the up gauge at 0: never a partial set of counters. The gather ends by
-  // scrape.deadline, the wait for a gather in progress included; one that
-  // does not finish by then is a failed gather whose line names the slow
-  // call and its domain ("get domains interfaces states failed"). Once
-  // stop is requested on scrape.abandoned, the collection asks the daemon
-  // nothing more (a call in progress is waited for) and hands over nothing,
-  // not even the gauge, and logs nothing. An interface with a label longer
-  // than maxLabelBytes is left out; the gather's one line "label too long,
-  // interfaces left out" says how many and names the first.
+  // Hands eight counters per interface to `sink`, then the up gauge at 1,
+  // from a gather that starts no earlier than this call: the one running
+  // when the call comes (then the call waits for its result), else one of
+  // its own. A failed gather is logged once, however many scrapes share it,
+  // and each of them gets only the up gauge at 0: never a partial set of
+  // counters. A gather ends by the deadline of the scrape that started it;
+  // one that does not finish by then is a failed gather whose line names
+  // the slow call and its domain ("get domains interfaces states failed"),
+  // and a scrape sharing it with time left then starts the next one. A
+  // scrape whose own deadline comes while it waits leaves at once with the
+  // gauge at 0 and a line naming the call the gather waits for. Once stop is
+  // requested on scrape.abandoned, the collection hands over nothing, not
+  // even the gauge, and logs nothing; once no scrape waits for a gather, it
+  // asks the daemon nothing more (a call in progress is waited for). An
+  // interface with a label longer than maxLabelBytes is left out; the
+  // gather's one line "label too long, interfaces left out" says how many
+  // and names the first.
   void Collect(const metrics::MetricSink& sink, const metrics::Scrape& scrape) override;
+
+  // The scrapes waiting for the result of the gather in progress, the one
+  // that started it included; 0 between gathers. For tests.
+  size_t Sharing();
 
   // Ends the daemon session cleanly (see libvirt::Client::Close); later
   // gathers fail. For the service's shutdown; the destructor does it too.
@@ -104,10 +130,23 @@ class QuorleCollector : public metrics::Collector {
   const std::string Driver;  // the driver URI opened over it
 
  private:
-  // Waits for the turn to gather; false when the scrape was abandoned or its
-  // deadline came first (then the failure is already handed over).
-  bool takeTurn(const metrics::MetricSink& sink, const metrics::Scrape& scrape);
-  void endTurn();
+  struct Round;
+  class Interest;
+  using Clock = metrics::Scrape::Clock;
+  // How a round's gather ended.
+  enum class Outcome {
+    kOk,      // the round holds the counters and the gauge at 1
+    kFailed,  // the daemon failed it: every scrape sharing it fails
+    kRetry,   // it ran out of its deadline, or nobody waited any more: a scrape with time left gathers anew
+  };
+
+  // Runs `round`'s gather on this thread and publishes its result.
+  void gather(Round& round);
+  Outcome gatherInto(const Round& round, std::vector<metrics::Metric>& result);
+  // The scrape's failure at its deadline while it waited for `round`.
+  void waitedTooLong(const metrics::MetricSink& sink, Clock::duration waited);
+  void logRepeatable(std::string_view message, const errors::Error& err,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {});
   void emitInterface(const metrics::MetricSink& sink, const std::string& vm,
                      const libvirt::NicState& nic);
   void emitUp(const metrics::MetricSink& sink, bool up);
@@ -115,12 +154,14 @@ class QuorleCollector : public metrics::Collector {
   std::unique_ptr<libvirt::Client> cli;
   const trafficStatsMetrics trafficMetrics;
   const size_t maxLabelBytes;
-  // The turn to gather: at most one collection talks to the daemon. A plain
-  // mutex and condition variable, which ThreadSanitizer understands (a
-  // timed mutex's clocklock it does not see).
-  std::mutex turnMu;
-  std::condition_variable turnFree;
-  bool gathering = false;  // guarded by turnMu
+  const RepeatableLog repeatable;
+  // The gather in progress, shared by the scrapes that wait for it: at most
+  // one talks to the daemon. A plain mutex and condition variable (any, so
+  // that a wait also ends on the scrape's stop token), which ThreadSanitizer
+  // understands.
+  std::mutex mu;
+  std::condition_variable_any changed;  // a round ended or was given up
+  std::shared_ptr<Round> running;       // guarded by mu; null between gathers
 };
 
 // Connects to the daemon socket `uri`, opens `driver` read-only, reads the

@@ -328,45 +328,6 @@ TEST_F(CollectorTest, LostDaemonConnectionFailsEveryLaterScrape) {
   }
 }
 
-// While one collection runs, a second waits: its gather starts only after the
-// first has handed over its last metric.
-TEST_F(CollectorTest, ConcurrentCollectionsAreSerialised) {
-  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}, {"vnet1", "52:54:00:00:00:02", {}}})});
-  std::atomic<int> handed{0};
-  std::mutex mu;
-  std::vector<int> handedAtList;  // metrics handed over when each list call arrived
-  daemon_.Handle(rpc::kProcConnectListAllDomains, [&](const fake::Call& call) {
-    std::lock_guard<std::mutex> lock(mu);
-    handedAtList.push_back(handed.load());
-    auto reply = daemon_.ModelReply(call);
-    if (handedAtList.size() == 1) reply.After(300ms);  // keep the first gather busy
-    return reply;
-  });
-  auto c = newCollector();
-  ASSERT_TRUE(c);
-  auto collect = [&] {
-    c->Collect([&](metrics::Metric) { handed.fetch_add(1); }, {});
-  };
-  std::thread first(collect);
-  ASSERT_TRUE(daemon_.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
-  std::thread second(collect);
-  first.join();
-  second.join();
-
-  EXPECT_EQ(handed.load(), 2 * 17) << "sixteen counters and the up gauge per collection";
-  ASSERT_EQ(handedAtList.size(), 2u);
-  EXPECT_EQ(handedAtList[1], 17) << "the second gather began before the first finished";
-  std::vector<int32_t> procs;
-  for (const auto& call : daemon_.Calls()) {
-    if (call.proc != rpc::kProcAuthList && call.proc != rpc::kProcConnectOpen) procs.push_back(call.proc);
-  }
-  const std::vector<int32_t> one = {rpc::kProcConnectListAllDomains, rpc::kProcDomainGetXMLDesc,
-                                    rpc::kProcDomainInterfaceStats, rpc::kProcDomainInterfaceStats};
-  std::vector<int32_t> two = one;
-  two.insert(two.end(), one.begin(), one.end());
-  EXPECT_EQ(procs, two);
-}
-
 // A daemon whose listing is held until the test lets it go: a gather in
 // progress for as long as the test needs one.
 class HeldListing {
@@ -388,6 +349,168 @@ class HeldListing {
   std::shared_future<void> release_ = go_.get_future().share();
   std::once_flag once_;
 };
+
+// The daemon calls other than the connection's opening, in order.
+std::vector<int32_t> gatherCalls(fake::FakeDaemon& daemon) {
+  std::vector<int32_t> procs;
+  for (const auto& call : daemon.Calls()) {
+    if (call.proc != rpc::kProcAuthList && call.proc != rpc::kProcConnectOpen) procs.push_back(call.proc);
+  }
+  return procs;
+}
+
+// Scrapes that come while a gather runs wait for it and share its result:
+// N scrapes, one round of daemon calls, every scrape the whole page; the
+// next scrape after it gathers anew. A failed shared gather is logged once
+// and every scrape sharing it gets the gauge at 0.
+TEST_F(CollectorTest, ConcurrentCollectionsShareOneGather) {
+  struct Case {
+    const char* name;
+    bool fail;
+  };
+  for (const Case& tc : {Case{"answered", false}, Case{"failed", true}}) {
+    SCOPED_TRACE(tc.name);
+    fake::FakeDaemon daemon;
+    daemon.SetDomains(
+        {fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}, {"vnet1", "52:54:00:00:00:02", {}}})});
+    LogCapture capture;
+    auto log = logger::newLogger(capture, false);
+    logger::Log = log.get();
+    auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", {.hosts = fixedHost("hv01")});
+    ASSERT_TRUE(made) << made.error().message();
+    auto c = made.value();
+    std::promise<void> go;
+    std::shared_future<void> release = go.get_future().share();
+    daemon.Handle(rpc::kProcConnectListAllDomains, [&](const fake::Call& call) {
+      release.wait();
+      return tc.fail ? fake::Reply::Error(1, "internal error: boom") : daemon.ModelReply(call);
+    });
+
+    constexpr int kScrapes = 8;
+    std::vector<std::vector<double>> handed(kScrapes);  // the values each scrape got
+    std::vector<std::thread> scrapes;
+    scrapes.emplace_back([&] { c->Collect([&](metrics::Metric m) { handed[0].push_back(m.value()); }, {}); });
+    ASSERT_TRUE(daemon.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
+    for (int i = 1; i < kScrapes; ++i) {
+      scrapes.emplace_back([&, i] { c->Collect([&, i](metrics::Metric m) { handed[i].push_back(m.value()); }, {}); });
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (c->Sharing() < kScrapes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(c->Sharing(), static_cast<size_t>(kScrapes)) << "every scrape waits for the one gather";
+    go.set_value();
+    for (auto& t : scrapes) t.join();
+
+    const std::vector<int32_t> one = {rpc::kProcConnectListAllDomains, rpc::kProcDomainGetXMLDesc,
+                                      rpc::kProcDomainInterfaceStats, rpc::kProcDomainInterfaceStats};
+    const std::vector<int32_t> listed = {rpc::kProcConnectListAllDomains};
+    EXPECT_EQ(gatherCalls(daemon), tc.fail ? listed : one) << "one round of daemon calls";
+    for (int i = 0; i < kScrapes; ++i) {
+      SCOPED_TRACE(i);
+      if (tc.fail) {
+        EXPECT_EQ(handed[i], std::vector<double>{0});
+      } else {
+        ASSERT_EQ(handed[i].size(), 17u) << "sixteen counters and the up gauge";
+        EXPECT_EQ(handed[i].back(), 1);
+      }
+    }
+    EXPECT_EQ(capture.With("[ERR]").size(), tc.fail ? 1u : 0u) << "a failed gather is logged once";
+    EXPECT_EQ(c->Sharing(), 0u);
+
+    // Once the gather is over, the next scrape asks the daemon again.
+    int next = 0;
+    c->Collect([&](metrics::Metric) { ++next; }, {});
+    EXPECT_EQ(next, tc.fail ? 1 : 17);
+    EXPECT_EQ(daemon.CallCount(rpc::kProcConnectListAllDomains), 2);
+    logger::Log = log_.get();
+  }
+}
+
+// The gather runs out of time with the scrape that started it: a scrape
+// sharing it whose own deadline is later gathers anew and gets the page;
+// the failure is logged once, by the gather that failed.
+TEST_F(CollectorTest, SharedGatherPastItsDeadlineIsRetriedByALaterScrape) {
+  daemon_.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
+  std::atomic<int> lists{0};
+  daemon_.Handle(rpc::kProcConnectListAllDomains, [&](const fake::Call& call) {
+    auto reply = daemon_.ModelReply(call);
+    if (lists.fetch_add(1) == 0) reply.After(1s);  // the first listing outlasts the short scrape
+    return reply;
+  });
+  auto c = newCollector(fixedHost("hv01"), {.connection = {.callTimeout = 20s}});
+  ASSERT_TRUE(c);
+  std::vector<double> shortUps;
+  std::thread shortScrape([&] {
+    metrics::Scrape scrape;
+    scrape.deadline = metrics::Scrape::Clock::now() + 300ms;
+    c->Collect([&](metrics::Metric m) { shortUps.push_back(m.value()); }, scrape);
+  });
+  ASSERT_TRUE(daemon_.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
+  int handed = 0;
+  double up = -1;
+  metrics::Scrape later;
+  later.deadline = metrics::Scrape::Clock::now() + 20s;
+  c->Collect([&](metrics::Metric m) {
+    ++handed;
+    up = m.value();
+  }, later);
+  shortScrape.join();
+  EXPECT_EQ(shortUps, std::vector<double>{0});
+  EXPECT_EQ(handed, 9);
+  EXPECT_EQ(up, 1);
+  EXPECT_EQ(daemon_.CallCount(rpc::kProcConnectListAllDomains), 2);
+  auto errs = capture_.With("[ERR]");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].find("no reply to CONNECT_LIST_ALL_DOMAINS by the deadline"), std::string::npos) << errs[0];
+}
+
+// The scrape that started a gather may go while others wait for it: the
+// gather goes on for them. Once every scrape has gone, it asks the daemon
+// nothing more, and nobody logs anything.
+TEST_F(CollectorTest, SharedGatherEndsWithTheLastScrapeWaitingForIt) {
+  struct Case {
+    const char* name;
+    bool waiterStays;
+  };
+  for (const Case& tc : {Case{"a waiter stays", true}, Case{"all gone", false}}) {
+    SCOPED_TRACE(tc.name);
+    fake::FakeDaemon daemon;
+    daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
+    HeldListing held(daemon);
+    LogCapture capture;
+    auto log = logger::newLogger(capture, false);
+    logger::Log = log.get();
+    auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", {.hosts = fixedHost("hv01")});
+    ASSERT_TRUE(made) << made.error().message();
+    auto c = made.value();
+
+    std::stop_source leaderGone, waiterGone;
+    std::atomic<int> leaderHanded{0}, waiterHanded{0};
+    std::thread leader([&] {
+      metrics::Scrape scrape;
+      scrape.abandoned = leaderGone.get_token();
+      c->Collect([&](metrics::Metric) { leaderHanded.fetch_add(1); }, scrape);
+    });
+    ASSERT_TRUE(daemon.WaitForCalls(rpc::kProcConnectListAllDomains, 1));
+    std::thread waiter([&] {
+      metrics::Scrape scrape;
+      scrape.abandoned = waiterGone.get_token();
+      c->Collect([&](metrics::Metric) { waiterHanded.fetch_add(1); }, scrape);
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (c->Sharing() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(c->Sharing(), 2u);
+    leaderGone.request_stop();
+    if (!tc.waiterStays) waiterGone.request_stop();
+    held.Release();
+    leader.join();
+    waiter.join();
+    EXPECT_EQ(leaderHanded.load(), 0) << "a scrape whose client has gone hands over nothing";
+    EXPECT_EQ(waiterHanded.load(), tc.waiterStays ? 9 : 0);
+    EXPECT_EQ(daemon.CallCount(rpc::kProcDomainGetXMLDesc), tc.waiterStays ? 1 : 0);
+    EXPECT_TRUE(capture.With("[ERR]").empty());
+    logger::Log = log_.get();
+  }
+}
 
 // A collection whose scrape was abandoned, before it started or while it
 // waited behind a gather in progress, hands over nothing and never asks the
