@@ -14,6 +14,7 @@
 
 #include "pkg/logger/logger.h"
 #include "platform/tmpl/tmpl.h"
+#include "platform/utf8/utf8.h"
 
 namespace quorle::handlers {
 
@@ -217,13 +218,47 @@ std::string AllowList::String() const {
   return s;
 }
 
-// ---- Refusal log ------------------------------------------------------------
+// ---- Log limiter ------------------------------------------------------------
 
-RefusalLog::RefusalLog(RefusalLogOptions options) : opts_(std::move(options)) {
+namespace {
+
+// How the summary of each of the service's repeatable events reads: its
+// message and the name of its count. Any other kind: "<message> (not logged
+// one by one)" with "count".
+struct SummaryText {
+  std::string_view message, summary, counted;
+};
+constexpr SummaryText kSummaries[] = {
+    {kForbidden, "Forbidden requests not logged one by one", "refusals"},
+    {kAuthenticationFailed, "failed authentications not logged one by one", "failures"},
+    {kRequestLimited, "limited requests not logged one by one", "limited"},
+    {"get domains interfaces states failed", "failed gathers not logged one by one", "failures"},
+    {"label too long, interfaces left out", "gathers leaving interfaces out not logged one by one", "gathers"},
+    {"error gathering metrics:", "failed gathers of the registry not logged one by one", "failures"},
+    {"error encoding and sending metric family:", "failed writes not logged one by one", "failures"},
+};
+constexpr std::string_view kOtherKind = "other";
+
+SummaryText summaryText(std::string_view message) {
+  for (const SummaryText& t : kSummaries) {
+    if (t.message == message) return t;
+  }
+  return {message, {}, "count"};
+}
+
+// The host of a "host:port" address; the whole text when it has no port.
+std::string hostOf(std::string_view remoteAddr) {
+  auto hp = splitHostPort(remoteAddr);
+  return hp ? hp->host : std::string(remoteAddr);
+}
+
+}  // namespace
+
+LogLimiter::LogLimiter(LogLimiterOptions options) : opts_(std::move(options)) {
   if (opts_.flushInBackground) flusher_ = std::jthread([this](std::stop_token stop) { flushLoop(stop); });
 }
 
-RefusalLog::~RefusalLog() {
+LogLimiter::~LogLimiter() {
   if (flusher_.joinable()) {
     flusher_.request_stop();
     flusher_.join();
@@ -231,97 +266,156 @@ RefusalLog::~RefusalLog() {
   summarize(TimePoint(), true);
 }
 
-RefusalLog::TimePoint RefusalLog::now() const {
-  return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
-}
+LogLimiter::TimePoint LogLimiter::now() const { return opts_.now ? opts_.now() : std::chrono::steady_clock::now(); }
 
-void RefusalLog::summarize(TimePoint now, bool force) {
-  std::vector<std::string> hosts;
-  uint64_t count = 0;
-  bool summary;
+void LogLimiter::summarize(TimePoint now, bool force) {
+  std::vector<Summary> summaries;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    summary = closeInterval(now, force, hosts, count);
+    closeInterval(now, force, summaries);
   }
-  if (summary) writeSummary(hosts, count);
+  writeSummaries(summaries);
 }
 
-bool RefusalLog::closeInterval(TimePoint now, bool force, std::vector<std::string>& hosts, uint64_t& count) {
-  if (!open_ || (!force && now < end_)) return false;
+void LogLimiter::closeInterval(TimePoint now, bool force, std::vector<Summary>& out) {
+  if (!open_ || (!force && now < end_)) return;
   open_ = false;
-  logged_.clear();
-  if (suppressed_ == 0) return false;
-  count = std::exchange(suppressed_, 0);
-  hosts = std::exchange(named_, {});
-  if (std::exchange(moreHosts_, false)) hosts.emplace_back("...");
-  return true;
-}
-
-void RefusalLog::writeSummary(const std::vector<std::string>& hosts, uint64_t count) const {
-  std::string joined;
-  for (const std::string& h : hosts) {
-    if (!joined.empty()) joined += ",";
-    joined += h;
+  counting_ = false;
+  for (Kind& k : kinds_) {
+    if (k.suppressed > 0) {
+      Summary s{k.message, k.suppressed, std::move(k.named)};
+      if (k.moreHosts) s.hosts.emplace_back("...");
+      out.push_back(std::move(s));
+    }
   }
-  logger::Log->Error()
-      .Str("interval", formatInterval(opts_.interval))
-      .Str("refusals", std::to_string(count))
-      .Str("remoteHosts", joined)
-      .Msg("Forbidden requests not logged one by one");
+  kinds_.clear();
 }
 
-void RefusalLog::Refused(std::string_view host, std::string_view remoteAddress) {
+void LogLimiter::writeSummaries(const std::vector<Summary>& summaries) const {
+  for (const Summary& s : summaries) {
+    const SummaryText text = summaryText(s.message);
+    std::string joined;
+    for (const std::string& h : s.hosts) {
+      if (!joined.empty()) joined += ",";
+      joined += h;
+    }
+    logger::Event event = logger::Log->Error();
+    event.Str("interval", formatInterval(opts_.interval)).Str(std::string(text.counted), std::to_string(s.count));
+    if (!joined.empty()) event.Str("remoteHosts", joined);
+    event.Msg(text.summary.empty() ? s.message + " (not logged one by one)" : std::string(text.summary));
+  }
+}
+
+void LogLimiter::Report(std::string_view message, std::string_view remoteAddr, const errors::Error& err,
+                        std::initializer_list<LogField> fields) {
   const TimePoint now = this->now();
-  std::vector<std::string> hosts;
-  uint64_t count = 0;
-  bool summary = false;
-  bool logLine = false;
+  std::vector<Summary> summaries;
+  bool write = false;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    summary = closeInterval(now, false, hosts, count);
+    closeInterval(now, false, summaries);
     if (!open_) {
       open_ = true;
       end_ = now + opts_.interval;
     }
-    const std::string key(host);
-    if (logged_.count(key) == 0 && logged_.size() < opts_.linesPerInterval) {
-      logged_.insert(key);
-      logLine = true;
+    auto kind = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind& k) { return k.message == message; });
+    if (kind == kinds_.end()) {
+      if (kinds_.size() + 1 < opts_.maxKinds) {
+        kind = kinds_.insert(kinds_.end(), Kind{std::string(message)});
+      } else {
+        // The last place is for every further kind, counted only.
+        kind = std::find_if(kinds_.begin(), kinds_.end(), [](const Kind& k) { return k.message == kOtherKind; });
+        if (kind == kinds_.end()) kind = kinds_.insert(kinds_.end(), Kind{std::string(kOtherKind), opts_.linesPerKind});
+      }
+    }
+    if (kind->written < opts_.linesPerKind) {
+      ++kind->written;
+      write = true;
     } else {
-      wake = suppressed_++ == 0;
-      if (std::find(named_.begin(), named_.end(), key) == named_.end()) {
-        if (named_.size() < opts_.namedInSummary) {
-          named_.push_back(key);
-        } else {
-          moreHosts_ = true;
+      wake = !std::exchange(counting_, true);
+      ++kind->suppressed;
+      if (!remoteAddr.empty()) {
+        std::string host = hostOf(remoteAddr);
+        if (std::find(kind->named.begin(), kind->named.end(), host) == kind->named.end()) {
+          if (kind->named.size() < opts_.namedInSummary) {
+            kind->named.push_back(utf8::Quote(host, opts_.maxValueBytes));
+          } else {
+            kind->moreHosts = true;
+          }
         }
       }
     }
   }
   if (wake) wake_.notify_all();
-  if (summary) writeSummary(hosts, count);
-  if (logLine) logger::Log->Error().Str("remoteAddress", remoteAddress).Msgf("Forbidden");
+  writeSummaries(summaries);
+  if (!write) return;
+  logger::Event event = logger::Log->Error();
+  if (err) {
+    const std::string& text = err.message();
+    event.Err(text.size() > opts_.maxValueBytes ? errors::Error::New(utf8::Quote(text, opts_.maxValueBytes)) : err);
+  }
+  for (const auto& [name, value] : fields) event.Str(std::string(name), utf8::Quote(value, opts_.maxValueBytes));
+  event.Msg(std::string(message));
 }
 
-void RefusalLog::Flush() { summarize(now(), false); }
+void LogLimiter::Flush() { summarize(now(), false); }
 
-void RefusalLog::flushLoop(std::stop_token stop) {
+void LogLimiter::flushLoop(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop.stop_requested()) {
     // Sleep until there is something to sum up, then until its interval ends.
-    if (!wake_.wait(lock, stop, [&] { return suppressed_ > 0; })) return;
+    if (!wake_.wait(lock, stop, [&] { return counting_; })) return;
     const TimePoint end = end_;
     if (wake_.wait_until(lock, stop, end, [] { return false; })) return;
     if (stop.stop_requested()) return;
-    std::vector<std::string> hosts;
-    uint64_t count = 0;
-    if (closeInterval(std::chrono::steady_clock::now(), false, hosts, count)) {
+    std::vector<Summary> summaries;
+    closeInterval(std::chrono::steady_clock::now(), false, summaries);
+    if (!summaries.empty()) {
       lock.unlock();
-      writeSummary(hosts, count);
+      writeSummaries(summaries);
       lock.lock();
     }
   }
+}
+
+// ---- Limits and failed authentications ----------------------------------------
+
+void LimitCounter::Describe(const metrics::DescSink& sink) { sink(desc_); }
+
+void LimitCounter::Collect(const metrics::MetricSink& sink, const metrics::Scrape&) {
+  std::map<std::string, uint64_t, std::less<>> counts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    counts = counts_;
+  }
+  for (const auto& [reason, n] : counts) {
+    auto m = metrics::NewConstMetric(desc_, metrics::ValueType::Counter, static_cast<double>(n), {reason});
+    if (m) sink(std::move(m).value());
+  }
+}
+
+void LimitCounter::Inc(std::string_view reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = counts_.find(reason);
+  if (it == counts_.end()) {
+    const bool room = counts_.size() + 1 < kMaxLimitReasons;
+    it = counts_.try_emplace(std::string(room ? reason : kOtherKind), 0).first;
+  }
+  ++it->second;
+}
+
+std::function<void(std::string_view, std::string_view)> LimitReport(LogLimiter& limiter, LimitCounter& counter) {
+  return [&limiter, &counter](std::string_view remoteAddr, std::string_view what) {
+    counter.Inc(what);
+    limiter.Report(kRequestLimited, remoteAddr, {}, {{"limit", what}, {"remoteAddress", remoteAddr}});
+  };
+}
+
+std::function<void(const http::Request&, std::string_view)> AuthFailureReport(LogLimiter& limiter) {
+  return [&limiter](const http::Request& r, std::string_view reason) {
+    limiter.Report(kAuthenticationFailed, r.RemoteAddr, {}, {{"reason", reason}, {"remoteAddress", r.RemoteAddr}});
+  };
 }
 
 // ---- Handlers -----------------------------------------------------------------
@@ -358,8 +452,8 @@ errors::Result<HostPort> splitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
-http::Handler whiteHandler(const AllowList& allowed, RefusalLog& refusals, http::Handler next) {
-  return [&allowed, &refusals, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+http::Handler whiteHandler(const AllowList& allowed, LogLimiter& log, http::Handler next) {
+  return [&allowed, &log, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     auto hp = splitHostPort(r.RemoteAddr);
     if (!hp) {
       http::Error(w, "Internal Server Error", 500);
@@ -367,8 +461,9 @@ http::Handler whiteHandler(const AllowList& allowed, RefusalLog& refusals, http:
       return;
     }
     if (!allowed.Allows(hp->host)) {
+      w.Header().Set("Connection", "close");
       http::Error(w, "Forbidden", 403);
-      refusals.Refused(hp->host, r.RemoteAddr);
+      log.Report(kForbidden, r.RemoteAddr, {}, {{"remoteAddress", r.RemoteAddr}});
       return;
     }
     next(w, r);

@@ -1,7 +1,7 @@
 // The service's HTTP handlers and what they decide by: the client allow-list
 // (`AllowList`), parsed once at start; the filter in front of every route
-// (`whiteHandler`), which logs refusals through a `RefusalLog` that bounds
-// what a flood of refused requests can write; and the index page
+// (`whiteHandler`), which logs refusals through the `LogLimiter` that bounds
+// what any client can make the log write; and the index page
 // (`rootHandler`).
 //
 // The handlers read only what they are given when they are made: no option
@@ -14,16 +14,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
+#include "platform/metrics/metrics.h"
 
 namespace quorle::handlers {
 
@@ -68,89 +71,157 @@ class AllowList {
   std::vector<Entry> entries_;
 };
 
-// ---- Refusal log ----------------------------------------------------------
+// ---- Log limiter ------------------------------------------------------------
 
-// Bounds on what refused requests write to the log: a flood of them (a
-// scanner, a client left pointed at the wrong host, an attack) must neither
-// fill the disk nor rotate the log's history away, and the refused address
-// must still show.
-struct RefusalLogOptions {
-  // The length of one interval: each address gets at most one "Forbidden"
-  // line per interval. A minute keeps a refused scraper (every 15 s or more
-  // often) visible once a minute.
+// Bounds on what events a client can repeat at will write to the log:
+// refusals, failed authentications, failed gathers and writes, requests
+// turned away by a limit. Whether the client is a scanner, a proxy that
+// retries, a scraper with a 1 ms timeout or an attack, it must neither fill
+// the disk nor rotate the log's history away, and what happened (and from
+// where) must still show.
+struct LogLimiterOptions {
+  // The length of one interval: each kind of event writes at most
+  // linesPerKind lines of its own per interval, then one summary. A minute
+  // keeps a fault that repeats with every scrape (15 s or more often)
+  // visible once a minute.
   std::chrono::milliseconds interval{60'000};
-  // At most this many addresses get a line of their own per interval;
-  // refusals from further addresses are only counted. With lines of some
-  // 80 bytes, 50 a minute is under 6 MB a day even when refused requests
-  // come from ever new addresses (a loopback flood can use 2^24 of them):
-  // the 10 MB file and its 20 backups still hold weeks of history.
-  size_t linesPerInterval = 50;
-  // The summary line names at most this many of the addresses whose
-  // refusals it counts (and marks that there were more): a line stays short.
+  // Lines of their own per kind and interval: the first says what happened.
+  size_t linesPerKind = 1;
+  // The summary line names at most this many of the hosts whose events it
+  // counts (and marks that there were more): a line stays short.
   size_t namedInSummary = 10;
+  // Kinds told apart; a further kind (none of the service's) is only
+  // counted, under "other", so the limiter's memory stays bounded too.
+  size_t maxKinds = 16;
+  // Each field value and the error text of a line is cut to this many bytes
+  // (utf8::Quote), so that no client-controlled text makes a line long.
+  size_t maxValueBytes = 256;
   // The clock intervals are measured on. Default: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Whether a background thread writes the summary as soon as its interval
-  // ends. Without it, the summary is written by the first refusal after the
-  // interval, by Flush, or on destruction. Tests with their own clock turn
-  // it off.
+  // Whether a background thread writes the summaries as soon as their
+  // interval ends. Without it, they are written by the first event after
+  // the interval, by Flush, or on destruction. Tests with their own clock
+  // turn it off.
   bool flushInBackground = true;
 };
 
-// Logs refused requests within the bounds above: the first refusal of an
-// address in an interval gives the line "Forbidden" with "remoteAddress"
-// (host and port, as the server reports the peer); further refusals of that
-// interval are counted, and when the interval is over one line sums them up:
-// message "Forbidden requests not logged one by one", fields "interval" (the
-// interval, "60s"), "refusals" (their count) and "remoteHosts" (the hosts they
-// came from, at most namedInSummary, then "..." when there were more).
-// Thread-safe; holds at most linesPerInterval + namedInSummary addresses.
-class RefusalLog {
- public:
-  explicit RefusalLog(RefusalLogOptions options = {});
-  // Writes the summary of the current interval, if it has one.
-  ~RefusalLog();
-  RefusalLog(const RefusalLog&) = delete;
-  RefusalLog& operator=(const RefusalLog&) = delete;
+// What the defaults let through: per kind and minute one line of at most
+// some 1.2 KiB (the message, an error and three fields of 256 bytes) and a
+// summary of at most some 0.6 KiB (ten addresses); for the service's eight
+// kinds under 15 KiB a minute, 21 MB a day, in the worst case of every kind
+// repeated from many addresses with the longest texts at once. The 10 MB
+// log and its 20 backups then still hold ten days of history; an ordinary
+// flood of one kind costs under 3 MB a day.
+inline constexpr size_t kLimitedLineBytes = 1280;
+inline constexpr size_t kLimitedSummaryBytes = 640;
 
-  // A request from `host` (the peer address `remoteAddress`) was refused.
-  void Refused(std::string_view host, std::string_view remoteAddress);
-  // Writes the summary of the current interval if the interval is over.
+// A field of a limited line: name and value.
+using LogField = std::pair<std::string_view, std::string_view>;
+
+// Writes repeatable events within the bounds above, at error level. The
+// first linesPerKind events of a kind (named by the line's message) in an
+// interval are written as they come; the others are counted, and when the
+// interval is over one line per kind sums them up: its message says what
+// was not written ("Forbidden requests not logged one by one"), its fields
+// give "interval" ("60s"), the count (under a name per kind: "refusals",
+// "failures", "limited") and "remoteHosts", the hosts the events came from
+// (at most namedInSummary, then "..." when there were more; no field when
+// none was known). Thread-safe; holds at most maxKinds kinds of at most
+// namedInSummary hosts each.
+class LogLimiter {
+ public:
+  explicit LogLimiter(LogLimiterOptions options = {});
+  // Writes the summaries of the current interval, if any.
+  ~LogLimiter();
+  LogLimiter(const LogLimiter&) = delete;
+  LogLimiter& operator=(const LogLimiter&) = delete;
+
+  // An event: `message` (constant text: it names the kind), the client's
+  // address `remoteAddr` ("host:port" as the server gives it; "" when no
+  // single client is known), the line's error (may be empty) and fields.
+  void Report(std::string_view message, std::string_view remoteAddr, const errors::Error& err,
+              std::initializer_list<LogField> fields = {});
+  // Writes the summaries of the current interval if the interval is over.
   void Flush();
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // Closes the running interval when it is over at `now` (or `force`); true
-  // when it had refusals to sum up, which are then moved to hosts and count.
-  // REQUIRES: mu_ held.
-  bool closeInterval(TimePoint now, bool force, std::vector<std::string>& hosts, uint64_t& count);
-  // Closes the interval as closeInterval does and writes its summary, if any.
+  struct Kind {
+    std::string message;
+    size_t written = 0;          // lines of its own in this interval
+    uint64_t suppressed = 0;     // events only counted in this interval
+    std::vector<std::string> named = {};  // the first hosts among them
+    bool moreHosts = false;      // and some not named
+  };
+  struct Summary {
+    std::string message;  // of the kind summed up
+    uint64_t count = 0;
+    std::vector<std::string> hosts;
+  };
+  // Closes the running interval when it is over at `now` (or `force`) and
+  // moves what it counted to the summaries. REQUIRES: mu_ held.
+  void closeInterval(TimePoint now, bool force, std::vector<Summary>& out);
   void summarize(TimePoint now, bool force);
   TimePoint now() const;  // opts_.now, or the steady clock
-  void writeSummary(const std::vector<std::string>& hosts, uint64_t count) const;
+  void writeSummaries(const std::vector<Summary>& summaries) const;
   void flushLoop(std::stop_token stop);
 
-  const RefusalLogOptions opts_;
+  const LogLimiterOptions opts_;
   std::mutex mu_;
   std::condition_variable_any wake_;
-  bool open_ = false;             // an interval is running
-  TimePoint end_{};               // when the running interval ends
-  std::unordered_set<std::string> logged_;  // hosts logged in this interval
-  uint64_t suppressed_ = 0;       // refusals not logged in this interval
-  std::vector<std::string> named_;  // the first hosts among them
-  bool moreHosts_ = false;        // and some not named
-  std::jthread flusher_;          // last: stopped before the state above goes
+  bool open_ = false;         // an interval is running
+  TimePoint end_{};           // when the running interval ends
+  std::vector<Kind> kinds_;   // at most opts_.maxKinds
+  bool counting_ = false;     // some event of this interval was only counted
+  std::jthread flusher_;      // last: stopped before the state above goes
 };
+
+// The messages of the service's repeatable events (for LogLimiter::Report).
+inline constexpr std::string_view kForbidden = "Forbidden";
+inline constexpr std::string_view kAuthenticationFailed = "authentication failed";
+inline constexpr std::string_view kRequestLimited = "request limited";
+
+// Requests a bound of the server turned away, by the bound's name (the
+// `what` the server reports): the counter quorle_exporter_http_limited_total
+// {reason}. At most kMaxLimitReasons reasons are told apart; further ones
+// (the server has far fewer) count as "other".
+inline constexpr size_t kMaxLimitReasons = 16;
+class LimitCounter : public metrics::Collector {
+ public:
+  void Describe(const metrics::DescSink& sink) override;
+  void Collect(const metrics::MetricSink& sink, const metrics::Scrape& scrape) override;
+  void Inc(std::string_view reason);
+
+ private:
+  const metrics::DescPtr desc_ = metrics::Desc::New(
+      "quorle_exporter_http_limited_total",
+      "Requests and connections the HTTP server turned away at one of its bounds, by the bound.", {"reason"}, {});
+  std::mutex mu_;
+  std::map<std::string, uint64_t, std::less<>> counts_;
+};
+
+// What the server's limit hook (http::ServerOptions::OnLimit) is given:
+// counts the request in `counter` and reports it to `limiter` as "request
+// limited" with fields "limit" (the bound) and "remoteAddress". Quick and
+// never blocking, as that hook must be. Both must outlive the function.
+std::function<void(std::string_view remoteAddr, std::string_view what)> LimitReport(LogLimiter& limiter,
+                                                                                    LimitCounter& counter);
+// What an authentication check reports a failure to: "authentication
+// failed" with fields "reason" and "remoteAddress", through `limiter`,
+// which must outlive the function.
+std::function<void(const http::Request&, std::string_view reason)> AuthFailureReport(LogLimiter& limiter);
 
 // ---- Handlers -----------------------------------------------------------------
 
 // Passes a request on to `next` only when the host part of its remote
 // address is allowed by `allowed` (no request header is consulted).
-// Otherwise answers 403 "Forbidden" and tells `refusals`; a remote address
-// without a port answers 500 "Internal Server Error" and logs "Error Split
-// Remote Address" with the split error and "remoteAddress". `allowed` and
-// `refusals` must outlive the handler.
-http::Handler whiteHandler(const AllowList& allowed, RefusalLog& refusals, http::Handler next);
+// Otherwise answers 403 "Forbidden" with "Connection: close" (a refused
+// client gets nothing more from its connection) and reports "Forbidden"
+// with "remoteAddress" to `log`; a remote address without a port answers
+// 500 "Internal Server Error" and logs "Error Split Remote Address" with the
+// split error and "remoteAddress". `allowed` and `log` must outlive the
+// handler.
+http::Handler whiteHandler(const AllowList& allowed, LogLimiter& log, http::Handler next);
 // Whether whiteHandler lets a request from `remoteAddr` through.
 bool allowedClient(const AllowList& allowed, std::string_view remoteAddr);
 

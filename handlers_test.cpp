@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,9 +69,9 @@ AllowList mustParse(const std::string& list) {
   return parsed ? std::move(parsed.value()) : AllowList();
 }
 
-// Refusals logged at once, with no background thread.
-RefusalLogOptions quietRefusals() {
-  RefusalLogOptions o;
+// Events logged at once, with no background thread.
+LogLimiterOptions quietRefusals() {
+  LogLimiterOptions o;
   o.flushInBackground = false;
   return o;
 }
@@ -211,7 +213,7 @@ TEST(AllowListTest, Allows) {
   }
 }
 
-// ---- Refusal log --------------------------------------------------------------
+// ---- Log limiter --------------------------------------------------------------
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -221,81 +223,107 @@ struct FakeClock {
   }
 };
 
-TEST_F(HandlersTest, RefusalsLoggedOncePerAddressAndInterval) {
+// The first line of each kind in an interval is written; the others are
+// counted, and one line per kind sums them up with the hosts they came from
+// once the interval is over. A new interval starts afresh, and one without
+// repeats needs no summary.
+TEST_F(HandlersTest, LimiterWritesTheFirstLineOfEachKindThenACount) {
   FakeClock clock;
-  RefusalLogOptions o = quietRefusals();
+  LogLimiterOptions o = quietRefusals();
   o.interval = std::chrono::seconds(10);
   o.now = clock.fn();
-  RefusalLog refusals(o);
+  LogLimiter limiter(o);
+  const auto forbidden = [&](const std::string& addr) {
+    limiter.Report(kForbidden, addr, {}, {{"remoteAddress", addr}});
+  };
+  const errors::Error boom = errors::Error::New("boom");
 
-  for (int i = 0; i < 1000; ++i) refusals.Refused("10.0.0.5", "10.0.0.5:" + std::to_string(40000 + i));
-  refusals.Refused("10.0.0.6", "10.0.0.6:1");
-  refusals.Refused("10.0.0.6", "10.0.0.6:2");
+  for (int i = 0; i < 1000; ++i) forbidden("10.0.0.5:" + std::to_string(40000 + i));
+  forbidden("10.0.0.6:1");
+  forbidden("[::1]:2");
+  for (int i = 0; i < 3; ++i) limiter.Report("get domains interfaces states failed", "", boom);
+  limiter.Report("error encoding and sending metric family:", "10.0.0.7:9", boom, {{"remoteAddress", "10.0.0.7:9"}});
   clock.t += std::chrono::milliseconds(9999);
-  refusals.Flush();  // the interval is not over yet
+  limiter.Flush();  // the interval is not over yet
   EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
                                 " [ERR] (Forbidden) remoteAddress=10.0.0.5:40000\n",
-                                " [ERR] (Forbidden) remoteAddress=10.0.0.6:1\n",
+                                " [ERR] (get domains interfaces states failed) error=boom\n",
+                                " [ERR] (error encoding and sending metric family:) error=boom remoteAddress=10.0.0.7:9\n",
                             }));
 
-  clock.t += std::chrono::milliseconds(1);
-  refusals.Flush();
-  refusals.Flush();  // once only
-  EXPECT_EQ(log_.Untimed().size(), 3u);
-  EXPECT_EQ(log_.Untimed().back(),
-            " [ERR] (Forbidden requests not logged one by one) interval=10s refusals=1000 "
-            "remoteHosts=10.0.0.5,10.0.0.6\n");
-
-  // A new interval: each address shows again, and an interval without
-  // repeats needs no summary.
   log_.Clear();
-  refusals.Refused("10.0.0.6", "10.0.0.6:3");
+  clock.t += std::chrono::milliseconds(1);
+  limiter.Flush();
+  limiter.Flush();  // once only
+  EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
+                                " [ERR] (Forbidden requests not logged one by one) interval=10s refusals=1001 "
+                                "remoteHosts=10.0.0.5,10.0.0.6,::1\n",
+                                " [ERR] (failed gathers not logged one by one) failures=2 interval=10s\n",
+                            }));
+
+  log_.Clear();
+  forbidden("10.0.0.6:3");
   clock.t += std::chrono::seconds(10);
-  refusals.Refused("10.0.0.6", "10.0.0.6:4");
+  forbidden("10.0.0.6:4");
   EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
                                 " [ERR] (Forbidden) remoteAddress=10.0.0.6:3\n",
                                 " [ERR] (Forbidden) remoteAddress=10.0.0.6:4\n",
                             }));
 }
 
-// Refusals from ever new addresses cost at most linesPerInterval lines and
-// one summary per interval, which names the first few addresses only.
-TEST_F(HandlersTest, RefusalsFromManyAddressesAreBounded) {
+// Whatever clients do, an interval costs at most a line and a summary of
+// bounded length per kind: every kind of the service and more kinds than
+// the limiter tells apart, each from 100,000 addresses with megabyte texts.
+TEST_F(HandlersTest, LimiterBoundsTheBytesOfAnInterval) {
   FakeClock clock;
-  RefusalLogOptions o = quietRefusals();
+  LogLimiterOptions o = quietRefusals();
   o.interval = std::chrono::seconds(1);
-  o.linesPerInterval = 3;
-  o.namedInSummary = 2;
+  o.maxKinds = 12;
   o.now = clock.fn();
-  RefusalLog refusals(o);
-  for (int i = 0; i < 100000; ++i) {
-    const std::string host = "127." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                             std::to_string(i % 256);
-    refusals.Refused(host, host + ":80");
+  const std::string huge(1 << 20, 'x');
+  const errors::Error hugeErr = errors::Error::New(huge);
+  std::vector<std::string> kinds = {std::string(kForbidden),
+                                    std::string(kAuthenticationFailed),
+                                    std::string(kRequestLimited),
+                                    "get domains interfaces states failed",
+                                    "label too long, interfaces left out",
+                                    "error gathering metrics:",
+                                    "error encoding and sending metric family:"};
+  for (int i = 0; kinds.size() < 2 * o.maxKinds; ++i) kinds.push_back("unknown kind " + std::to_string(i));
+  {
+    LogLimiter limiter(o);
+    for (int i = 0; i < 100000; ++i) {
+      const std::string addr = "[fd00::" + std::to_string(i % 65536) + ":" + std::to_string(i / 65536) + "]:80";
+      const std::string& kind = kinds[static_cast<size_t>(i) % kinds.size()];
+      limiter.Report(kind, addr, hugeErr, {{"remoteAddress", addr}, {"reason", huge}, {"limit", huge}});
+    }
+    clock.t += std::chrono::seconds(1);
+    limiter.Flush();
   }
-  // The summary of the interval comes with the first refusal after it.
-  clock.t += std::chrono::seconds(1);
-  refusals.Refused("10.9.9.9", "10.9.9.9:80");
-  EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
-                                " [ERR] (Forbidden) remoteAddress=127.0.0.0:80\n",
-                                " [ERR] (Forbidden) remoteAddress=127.0.0.1:80\n",
-                                " [ERR] (Forbidden) remoteAddress=127.0.0.2:80\n",
-                                " [ERR] (Forbidden requests not logged one by one) interval=1s refusals=99997 "
-                                "remoteHosts=127.0.0.3,127.0.0.4,...\n",
-                                " [ERR] (Forbidden) remoteAddress=10.9.9.9:80\n",
-                            }));
+  size_t bytes = 0;
+  for (const std::string& line : log_.Lines()) bytes += line.size();
+  // The kinds told apart, "other" among them.
+  const size_t bound = o.maxKinds * (kLimitedLineBytes + kLimitedSummaryBytes);
+  EXPECT_LE(bytes, bound);
+  EXPECT_EQ(log_.With("not logged one by one").size(), o.maxKinds) << "a summary per kind, \"other\" included";
+  auto first = log_.With("(Forbidden) ");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("...(1048576 bytes)"), std::string::npos) << "a long text is cut";
+  EXPECT_EQ(log_.With("(other (not logged one by one)) count=").size(), 1u);
+  std::cout << "one interval of 100,000 events of " << kinds.size() << " kinds: " << bytes << " bytes (bound "
+            << bound << ")\n";
 }
 
-// The summary is not lost when no refusal follows: the background thread
-// writes it when the interval ends, and the log writes what is pending when
-// it goes.
-TEST_F(HandlersTest, RefusalSummaryWithoutALaterRefusal) {
+// The summary is not lost when no event follows: the background thread
+// writes it when the interval ends, and the limiter writes what is pending
+// when it goes.
+TEST_F(HandlersTest, LimiterSummaryWithoutALaterEvent) {
   {
-    RefusalLogOptions o;
+    LogLimiterOptions o;
     o.interval = std::chrono::milliseconds(50);
-    RefusalLog refusals(o);
-    refusals.Refused("10.0.0.5", "10.0.0.5:1");
-    refusals.Refused("10.0.0.5", "10.0.0.5:2");
+    LogLimiter limiter(o);
+    limiter.Report(kForbidden, "10.0.0.5:1", {}, {{"remoteAddress", "10.0.0.5:1"}});
+    limiter.Report(kForbidden, "10.0.0.5:2", {}, {{"remoteAddress", "10.0.0.5:2"}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (log_.With("not logged one by one").empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -304,10 +332,10 @@ TEST_F(HandlersTest, RefusalSummaryWithoutALaterRefusal) {
   }
   log_.Clear();
   {
-    RefusalLog refusals(quietRefusals());  // a minute: ends long after the test
-    refusals.Refused("10.0.0.5", "10.0.0.5:1");
-    refusals.Refused("10.0.0.5", "10.0.0.5:2");
-    refusals.Refused("10.0.0.5", "10.0.0.5:3");
+    LogLimiter limiter(quietRefusals());  // a minute: ends long after the test
+    for (const char* addr : {"10.0.0.5:1", "10.0.0.5:2", "10.0.0.5:3"}) {
+      limiter.Report(kForbidden, addr, {}, {{"remoteAddress", addr}});
+    }
   }
   EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
                                 " [ERR] (Forbidden) remoteAddress=10.0.0.5:1\n",
@@ -316,12 +344,51 @@ TEST_F(HandlersTest, RefusalSummaryWithoutALaterRefusal) {
                             }));
 }
 
+// The server's limits and failed authentications are reported through the
+// limiter; limits are also counted by bound, at most kMaxLimitReasons of
+// them told apart.
+TEST_F(HandlersTest, LimitsAndFailedAuthenticationsAreLimitedAndCounted) {
+  LogLimiter limiter(quietRefusals());
+  auto counter = std::make_shared<LimitCounter>();
+  metrics::Registry registry;
+  ASSERT_FALSE(registry.Register(counter));
+  auto onLimit = LimitReport(limiter, *counter);
+  for (int i = 0; i < 5; ++i) onLimit("10.0.0.5:" + std::to_string(i), "too many requests from this address");
+  onLimit("10.0.0.6:1", "connection limit");
+  for (size_t i = 0; i < kMaxLimitReasons + 3; ++i) onLimit("10.0.0.7:1", "bound " + std::to_string(i));
+  auto onAuth = AuthFailureReport(limiter);
+  http::Request r = NewRequest("GET", "/metrics");
+  r.RemoteAddr = "10.0.0.8:5";
+  onAuth(r, "wrong password for \"prometheus\"");
+  onAuth(r, "no credentials");
+
+  EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
+                                " [ERR] (request limited) limit=\"too many requests from this address\" "
+                                "remoteAddress=10.0.0.5:0\n",
+                                " [ERR] (authentication failed) reason=\"wrong password for \\\"prometheus\\\"\" "
+                                "remoteAddress=10.0.0.8:5\n",
+                            }));
+  metrics::Gathered gathered = registry.Gather({});
+  ASSERT_FALSE(gathered.Err) << gathered.Err.message();
+  ASSERT_EQ(gathered.Families.size(), 1u);
+  EXPECT_EQ(gathered.Families[0].Name, "quorle_exporter_http_limited_total");
+  std::map<std::string, double> counts;
+  for (const metrics::Metric& m : gathered.Families[0].Metrics) counts[m.labelValue(0)] = m.value();
+  EXPECT_EQ(counts.size(), kMaxLimitReasons);
+  EXPECT_EQ(counts["too many requests from this address"], 5);
+  EXPECT_EQ(counts["connection limit"], 1);
+  // Two reasons before them, and the last place is "other"'s.
+  const double toldApart = static_cast<double>(kMaxLimitReasons - 1 - 2);
+  EXPECT_EQ(counts["other"], static_cast<double>(kMaxLimitReasons + 3) - toldApart)
+      << "reasons beyond the bound are counted together";
+}
+
 // A remote address the filter cannot split (a real server never hands one
 // over) is answered 500 and logged with the split error.
 TEST_F(HandlersTest, UnsplittableRemoteAddressIs500) {
   bool called = false;
   const AllowList allowed = mustParse("10.0.0.5");
-  RefusalLog refusals(quietRefusals());
+  LogLimiter refusals(quietRefusals());
   http::Handler h =
       whiteHandler(allowed, refusals, [&](http::ResponseWriter&, const http::Request&) { called = true; });
   for (const std::string addr : {"10.0.0.5", "::1"}) {
@@ -345,7 +412,7 @@ TEST_F(HandlersTest, UnsplittableRemoteAddressIs500) {
 // The filter hands the request and the writer on unchanged.
 TEST_F(HandlersTest, AllowedRequestReachesNextUnchanged) {
   const AllowList allowed = mustParse("192.0.2.1");
-  RefusalLog refusals(quietRefusals());
+  LogLimiter refusals(quietRefusals());
   const http::Request* seen = nullptr;
   http::ResponseWriter* seenWriter = nullptr;
   http::Handler h = whiteHandler(allowed, refusals, [&](http::ResponseWriter& w, const http::Request& r) {
@@ -407,7 +474,7 @@ class Service {
 
  private:
   metrics::Registry registry_;
-  RefusalLog refusals_;
+  LogLimiter refusals_;
   http::ServeMux mux_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
@@ -478,9 +545,10 @@ TEST_F(HandlersTest, AllowListEndToEnd) {
       EXPECT_EQ(reply->response.Body, "Forbidden\n");
       EXPECT_EQ(reply->response.Header.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply->response.Header.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(reply->response.Header.Get("Connection"), "close") << "a refused client's connection ends";
     }
-    // The first refusal of the address is logged; the second, in the same
-    // interval, is only counted.
+    // The first refusal is logged; the second, in the same interval, is only
+    // counted.
     EXPECT_EQ(log_.Untimed(), std::vector<std::string>{" [ERR] (Forbidden) remoteAddress=" + index->localAddr + "\n"});
 
     // The refused scrape was neither counted nor shown in flight: let the
@@ -515,7 +583,7 @@ TEST_F(HandlersTest, MayGatherOnlyAllowedScrapes) {
       {"subtree redirect", "/m/", "/m", "127.0.0.1:4000", false},
   };
   const AllowList allowed = mustParse("127.0.0.1");
-  RefusalLog refusals(quietRefusals());
+  LogLimiter refusals(quietRefusals());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::ServeMux mux;
@@ -533,7 +601,7 @@ TEST_F(HandlersTest, MayGatherOnlyAllowedScrapes) {
 TEST_F(HandlersTest, IndexPageForEveryOtherPathAndMethod) {
   WritePage(kPage);
   const AllowList allowed = mustParse("192.0.2.1");  // the recorder's client
-  RefusalLog refusals(quietRefusals());
+  LogLimiter refusals(quietRefusals());
   metrics::Registry registry;
   auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, {}));
   ASSERT_TRUE(scrapes.ok());

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -251,8 +252,15 @@ int main(int argc, char** argv) {
       .Str("driver", opts.driver)
       .Msg("quorle-exporter starting");
 
+  // Everything a client can make the log repeat goes through one limiter.
+  handlers::LogLimiter limited;
+  collector::CollectorOptions collecting;
+  collecting.repeatableLog = [&limited](std::string_view message, const errors::Error& err,
+                                        std::initializer_list<handlers::LogField> fields) {
+    limited.Report(message, "", err, fields);
+  };
   libvirt::ConnectFailure step = libvirt::ConnectFailure::kNone;
-  auto traffic = collector::NewQuorleCollector(opts.libvirtURI, opts.driver, {}, &step);
+  auto traffic = collector::NewQuorleCollector(opts.libvirtURI, opts.driver, std::move(collecting), &step);
   if (!traffic) failStart(traffic.error().message(), connectHint(step, opts));
   // From here on a failed start says goodbye to the daemon first.
   const auto fail = [&](const errors::Error& err) {
@@ -260,23 +268,27 @@ int main(int argc, char** argv) {
     failStart(err.message());
   };
 
-  // The registry: the traffic collector, the build's identity and the two
-  // scrape instruments, nothing else.
+  // The registry: the traffic collector, the build's identity, the count of
+  // requests the server's bounds turned away and the two scrape
+  // instruments, nothing else.
   metrics::Registry registry;
   if (auto err = registry.Register(traffic.value())) fail(err);
   if (auto err = registry.Register(std::make_shared<BuildInfo>())) fail(err);
+  auto limits = std::make_shared<handlers::LimitCounter>();
+  if (auto err = registry.Register(limits)) fail(err);
 
   metrics::HandlerOpts handlerOpts;
-  handlerOpts.ErrorLog = [](std::string_view what, const errors::Error& err) { logger::Log->Println(what, err); };
+  handlerOpts.ErrorLog = [&limited](const http::Request& r, std::string_view what, const errors::Error& err) {
+    limited.Report(what, r.RemoteAddr, err, {{"remoteAddress", r.RemoteAddr}});
+  };
   auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, handlerOpts));
   if (!scrapes) fail(scrapes.error());
 
-  handlers::RefusalLog refusals;
   http::ServeMux mux;
-  if (auto err = mux.Handle(opts.metricsPath, handlers::whiteHandler(allowed.value(), refusals, scrapes.value()))) {
+  if (auto err = mux.Handle(opts.metricsPath, handlers::whiteHandler(allowed.value(), limited, scrapes.value()))) {
     fail(err);
   }
-  if (auto err = mux.Handle("/", handlers::whiteHandler(allowed.value(), refusals,
+  if (auto err = mux.Handle("/", handlers::whiteHandler(allowed.value(), limited,
                                                         handlers::rootHandler(opts.metricsPath)))) {
     fail(err);
   }

@@ -35,7 +35,7 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
     return;
   }
   if (gathered.Err) {
-    if (opts.ErrorLog) opts.ErrorLog("error gathering metrics:", gathered.Err);
+    if (opts.ErrorLog) opts.ErrorLog(r, "error gathering metrics:", gathered.Err);
     w.Header().Del("Content-Encoding");
     http::Error(w, "An error has occurred while serving metrics:\n\n" + gathered.Err.message(), 500);
     return;
@@ -43,10 +43,10 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
 
   Format format = Negotiate(headerList(r.Header, "Accept"));
   w.Header().Set("Content-Type", ContentType(format));
-  auto failed = [&opts](const errors::Error& err) {
+  auto failed = [&opts, &r](const errors::Error& err) {
     // The status and part of the body may be out already: the response
     // simply ends here, incomplete.
-    if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", err);
+    if (opts.ErrorLog) opts.ErrorLog(r, "error encoding and sending metric family:", err);
   };
 
   if (!opts.DisableCompression && GzipAccepted(headerList(r.Header, "Accept-Encoding"))) {
@@ -184,6 +184,7 @@ std::chrono::milliseconds GatherTime(std::string_view header, const HandlerOpts&
   const char* end = header.data() + header.size();
   auto [at, ec] = std::from_chars(header.data(), end, timeout, std::chars_format::fixed);
   if (header.empty() || ec != std::errc() || at != end || !std::isfinite(timeout) || timeout <= 0) return cap;
+  timeout = std::max(timeout, Seconds(opts.MinScrapeTimeout).count());
   // In seconds until the cap is applied, so that a huge value cannot
   // overflow the conversion.
   const double budget = timeout - std::min(Seconds(opts.ScrapeTimeoutMargin).count(), timeout / 2);

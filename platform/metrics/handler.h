@@ -28,6 +28,13 @@ inline constexpr std::string_view kScrapeTimeoutHeader = "X-Prometheus-Scrape-Ti
 // half of itself for the gather.
 inline constexpr std::chrono::milliseconds kDefaultScrapeTimeoutMargin{500};
 
+// The shortest scrape timeout taken from the header: a smaller value
+// ("0.001") counts as this. Prometheus' timeouts are seconds; a gather of an
+// ordinary host takes milliseconds, so the half second this leaves it is
+// ample, while a client asking for a 1 ms gather would otherwise fail every
+// scrape at once and have each failure logged.
+inline constexpr std::chrono::milliseconds kMinScrapeTimeout{1'000};
+
 // The longest any gather may take, whatever the scrape's timeout says, and
 // the gather's time when the scrape sends no (or no readable) timeout: a
 // client without one (curl, a health checker) still gets an answer, and a
@@ -39,9 +46,10 @@ inline constexpr std::chrono::milliseconds kDefaultMaxGatherTime{60'000};
 
 // Exposition handler settings.
 struct HandlerOpts {
-  // Receives gathering and encoding failures (the service passes Log->Println).
-  // Default: none (failures are not logged).
-  std::function<void(std::string_view what, const errors::Error& err)> ErrorLog;
+  // Receives gathering and encoding failures with the scrape they befell
+  // (the service passes them to its log limiter). Default: none (failures
+  // are not logged).
+  std::function<void(const http::Request& r, std::string_view what, const errors::Error& err)> ErrorLog;
   // Never compress, whatever the client accepts. Default: false.
   bool DisableCompression = false;
   // Kept back of the scrape's timeout (see kDefaultScrapeTimeoutMargin); at
@@ -49,12 +57,15 @@ struct HandlerOpts {
   std::chrono::milliseconds ScrapeTimeoutMargin = kDefaultScrapeTimeoutMargin;
   // The cap on every gather (see kDefaultMaxGatherTime).
   std::chrono::milliseconds MaxGatherTime = kDefaultMaxGatherTime;
+  // The floor on the header's timeout (see kMinScrapeTimeout).
+  std::chrono::milliseconds MinScrapeTimeout = kMinScrapeTimeout;
 };
 
 // How long the gather of a scrape may take: the seconds of the scrape
-// timeout header `header` less the margin (at most half of the timeout),
-// never more than opts.MaxGatherTime; MaxGatherTime itself when the header is
-// empty or not a positive finite decimal number of seconds.
+// timeout header `header` (at least opts.MinScrapeTimeout) less the margin
+// (at most half of the timeout), never more than opts.MaxGatherTime;
+// MaxGatherTime itself when the header is empty or not a positive finite
+// decimal number of seconds.
 std::chrono::milliseconds GatherTime(std::string_view header, const HandlerOpts& opts);
 
 // The exposition handler over `registry`, which must outlive it. Gathers on

@@ -22,6 +22,7 @@ using testing::StaticCollector;
 struct LoggedError {
   std::string what;
   std::string err;
+  std::string remoteAddr;  // of the request it befell
 };
 
 // A registry with one counter family, a handler over it, and the error log.
@@ -35,8 +36,8 @@ class HandlerTest : public ::testing::Test {
 
   http::Handler handler(bool disableCompression = false) {
     HandlerOpts opts;
-    opts.ErrorLog = [this](std::string_view what, const errors::Error& err) {
-      logged_.push_back({std::string(what), err.message()});
+    opts.ErrorLog = [this](const http::Request& r, std::string_view what, const errors::Error& err) {
+      logged_.push_back({std::string(what), err.message(), r.RemoteAddr});
     };
     opts.DisableCompression = disableCompression;
     return HandlerFor(registry_, opts);
@@ -46,6 +47,7 @@ class HandlerTest : public ::testing::Test {
     http::Request r;
     r.Method = "GET";
     r.Path = r.RequestURI = "/metrics";
+    r.RemoteAddr = "192.0.2.7:40000";
     if (!accept.empty()) r.Header.Add("Accept", accept);
     if (!acceptEncoding.empty()) r.Header.Add("Accept-Encoding", acceptEncoding);
     return r;
@@ -162,6 +164,7 @@ TEST_F(HandlerTest, EncodingErrorEndsTheResponse) {
     ASSERT_EQ(logged_.size(), 1u) << gzip;
     EXPECT_EQ(logged_[0].what, "error encoding and sending metric family:");
     EXPECT_EQ(logged_[0].err, "connection reset by peer");
+    EXPECT_EQ(logged_[0].remoteAddr, "192.0.2.7:40000") << "the failure names its scrape";
   }
 }
 
@@ -213,13 +216,16 @@ TEST(GatherTimeTest, FromTheScrapeTimeoutHeader) {
   HandlerOpts opts;
   opts.ScrapeTimeoutMargin = milliseconds(500);
   opts.MaxGatherTime = milliseconds(60'000);
+  opts.MinScrapeTimeout = milliseconds(1'000);
   struct Case {
     const char* header;
     milliseconds want;
   };
   const Case cases[] = {
       {"10", milliseconds(9'500)},      {"9.5", milliseconds(9'000)},     {"45", milliseconds(44'500)},
-      {"0.6", milliseconds(300)},       {"1", milliseconds(500)},         {"60", milliseconds(59'500)},
+      {"1.2", milliseconds(700)},       {"1", milliseconds(500)},         {"60", milliseconds(59'500)},
+      // Below the floor (1 s here): taken as the floor.
+      {"0.6", milliseconds(500)},       {"0.001", milliseconds(500)},     {"0.0000001", milliseconds(500)},
       {"61", milliseconds(60'000)},     {"1e300", milliseconds(60'000)},  {"1000000000000", milliseconds(60'000)},
       {"", milliseconds(60'000)},       {"0", milliseconds(60'000)},      {"-5", milliseconds(60'000)},
       {"abc", milliseconds(60'000)},    {"10s", milliseconds(60'000)},    {" 10", milliseconds(60'000)},
@@ -228,6 +234,9 @@ TEST(GatherTimeTest, FromTheScrapeTimeoutHeader) {
   for (const Case& c : cases) {
     EXPECT_EQ(GatherTime(c.header, opts).count(), c.want.count()) << '"' << c.header << '"';
   }
+  opts.MinScrapeTimeout = milliseconds(200);
+  EXPECT_EQ(GatherTime("0.6", opts).count(), 300) << "a lower floor lets a shorter timeout through";
+  EXPECT_EQ(GatherTime("0.1", opts).count(), 100);
   opts.MaxGatherTime = milliseconds(2'000);
   EXPECT_EQ(GatherTime("10", opts).count(), 2'000) << "the cap holds a long timeout too";
   EXPECT_EQ(GatherTime("", opts).count(), 2'000);
@@ -265,7 +274,9 @@ TEST(AbandonedScrapeTest, IsCounted503WithoutALogLine) {
   ASSERT_FALSE(registry.Register(collector));
   std::vector<std::string> logged;
   HandlerOpts opts;
-  opts.ErrorLog = [&logged](std::string_view what, const errors::Error&) { logged.emplace_back(what); };
+  opts.ErrorLog = [&logged](const http::Request&, std::string_view what, const errors::Error&) {
+    logged.emplace_back(what);
+  };
   auto h = InstrumentMetricHandler(registry, HandlerFor(registry, opts));
   ASSERT_TRUE(h.ok());
 

@@ -209,9 +209,13 @@ TEST_F(ExporterTest, RestartedDaemonGivesFailedGatherLineAndNoFamilies) {
          at = log.find("(get domains interfaces states failed)", at + 1)) {
       ++lines;
     }
-    EXPECT_EQ(lines, static_cast<size_t>(scrape)) << log;
+    EXPECT_EQ(lines, 1u) << "the first failure of the minute is written, the others counted\n" << log;
   }
   EXPECT_TRUE(exp.value()->Proc().Running());
+  exp.value()->Proc().Stop();  // the count is written on the way out
+  EXPECT_NE(exp.value()->Dir().Log().find("(failed gathers not logged one by one) failures=2 interval=60s\n"),
+            std::string::npos)
+      << exp.value()->Dir().Log();
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
 // A daemon that answers every call, but each only after a few seconds (well
 // inside the 30 s call limit), scraped as Prometheus does with a short
 // timeout: each scrape is answered before its timeout, with
-// quorle_libvirt_up 0, and leaves one error line naming the slow call. The
-// second scrape is not held up by the first one's call.
+// quorle_libvirt_up 0; the first leaves an error line naming the slow call,
+// the second is counted in the minute's summary. The second scrape is not
+// held up by the first one's call.
 TEST(ScrapeDeadlineTest, SlowDaemonIsReportedWithinTheScrapeTimeout) {
   fake::FakeDaemon daemon;
   daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 7}}})});
@@ -75,11 +76,16 @@ TEST(ScrapeDeadlineTest, SlowDaemonIsReportedWithinTheScrapeTimeout) {
     EXPECT_EQ(up[0]->value, 0);
     EXPECT_TRUE(page->Of("quorle_bridge_traffic_receive_bytes_total").empty()) << resp->body;
 
+    // The first failure of the minute is written, the second only counted.
     auto errs = linesWith(exp.value()->Dir().Log(), "[ERR]");
-    ASSERT_EQ(errs.size(), static_cast<size_t>(n)) << exp.value()->Dir().Log();
+    ASSERT_EQ(errs.size(), 1u) << exp.value()->Dir().Log();
     EXPECT_NE(errs.back().find("(get domains interfaces states failed)"), std::string::npos) << errs.back();
     EXPECT_NE(errs.back().find("CONNECT_LIST_ALL_DOMAINS"), std::string::npos) << errs.back();
   }
+  exp.value()->Proc().Stop();
+  EXPECT_NE(exp.value()->Dir().Log().find("(failed gathers not logged one by one) failures=1 interval=60s\n"),
+            std::string::npos)
+      << exp.value()->Dir().Log();
 }
 
 // The status of `target` on a fresh connection ("GET"), and how long it took.

@@ -287,25 +287,20 @@ TEST_F(StartupTest, TerminationSignalStopsCleanly) {
 
 // Sends `count` requests for "/" on one connection, pipelined in batches,
 // and reads their answers; the number of 403 answers (-1: no connection).
+// Sends `count` requests from a refused address, each on a connection of its
+// own (a refused client's connection ends after its answer); how many were
+// refused.
 int refusedRequests(int port, int count) {
-  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
-  if (!conn) return -1;
-  conn.value()->SetReadTimeout(std::chrono::seconds(20));
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  constexpr int kBatch = 500;
   int refused = 0;
-  for (int sent = 0; sent < count;) {
-    const int n = std::min(kBatch, count - sent);
-    std::string batch;
-    for (int i = 0; i < n; ++i) batch += request;
-    if (conn.value()->Send(batch)) break;
-    sent += n;
-    // Read until this batch is answered.
-    for (int i = 0; i < n; ++i) {
-      auto resp = conn.value()->ReadResponse();
-      if (!resp) return refused;
-      if (resp->Status == 403) ++refused;
-    }
+  for (int i = 0; i < count; ++i) {
+    auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
+    if (!conn) return refused;
+    conn.value()->SetReadTimeout(std::chrono::seconds(20));
+    // Two requests at once: the second is never answered.
+    if (conn.value()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n")) return refused;
+    auto resp = conn.value()->ReadResponse();
+    if (!resp) return refused;
+    if (resp->Status == 403 && resp->Header.Get("Connection") == "close" && !conn.value()->ReadResponse()) ++refused;
   }
   return refused;
 }
@@ -317,25 +312,25 @@ TEST_F(StartupTest, RefusedFloodLeavesTheLogBounded) {
   auto e = Exporter::Start(sharedDaemon()->SocketPath(), "test:///default", {"-allow.host=10.0.0.1"});
   ASSERT_TRUE(e) << e.error().message();
   const size_t before = (*e)->Dir().Log().size();
-  constexpr int kPerConnection = 5000;
+  constexpr int kPerClient = 500;
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
   for (int i = 0; i < 4; ++i) {
-    clients.emplace_back([&] { refused += refusedRequests((*e)->Port(), kPerConnection); });
+    clients.emplace_back([&] { refused += refusedRequests((*e)->Port(), kPerClient); });
   }
   for (auto& t : clients) t.join();
-  ASSERT_EQ(refused.load(), 4 * kPerConnection);
+  ASSERT_EQ(refused.load(), 4 * kPerClient) << "each refused, its connection closed after the answer";
   // The first refusal was the start's own readiness probe, logged on its
   // own line; all of these are counted.
   (*e)->Proc().Stop();  // the summary of the interval is written on the way out
 
   const std::string log = (*e)->Dir().Log();
-  // Some 70 bytes a refusal without the bound: 1.4 MB here.
+  // Some 70 bytes a refusal without the bound: 140 kB here.
   EXPECT_LT(log.size() - before, 1024u) << log;
   EXPECT_NE(log.find("(quorle-exporter starting)"), std::string::npos);
   EXPECT_NE(log.find("[ERR] (Forbidden) remoteAddress=127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("(Forbidden requests not logged one by one) interval=60s refusals=" +
-                     std::to_string(4 * kPerConnection) + " remoteHosts=127.0.0.1\n"),
+                     std::to_string(4 * kPerClient) + " remoteHosts=127.0.0.1\n"),
             std::string::npos)
       << log;
 }
