@@ -320,13 +320,32 @@ test("the demo topology: VMs with their totals over their interfaces, rates, sor
   }
 
   // The daemon gone: the last values stay, greyed, with their age (seen to
-  // grow); the banner says why.
+  // grow); the banner says why. The daemon takes seconds to stop and answers
+  // polls meanwhile, so the values to keep are read while it stops: the page
+  // as it was while the first failed poll ran (its fetch had started, so the
+  // poll before it was shown whole). Snapshots keyed by the polls started.
+  const good = new Map();
   const before = await page.eval(READ_PAGE);
-  await d.stop();
+  assert.equal(before.state, "ok");
+  good.set(before.polls, before);
+  const stopping = d.stop();
+  const down = await waitFor("the first failed poll", async () => {
+    const q = await page.eval(READ_PAGE);
+    if (q.state === "ok") good.set(q.polls, q);
+    return q.state === "daemon-down" && q;
+  }, { timeoutMs: 30000, everyMs: 0 });
+  await stopping;
+  const values = (q) => q.rows.map((r) => [key(r), r.rxBits]);
+  const lastGood = good.get(down.polls);
+  // Read too late only on a machine too busy for a read per poll: then the
+  // rows are at least those last seen.
+  console.log(`daemon lost at poll ${down.polls}: compared with ${lastGood ? "the page before it" : "the rows last seen (read too late)"}`);
+  if (lastGood) assert.deepEqual(values(down), values(lastGood), "the last values are kept");
+  else assert.deepEqual(down.rows.map(key), [...good.values()].at(-1).rows.map(key), "the last rows are kept");
   const lost = await waitUntil("the daemon-unreachable state, a second old", (q) => q.state === "daemon-down" && /· last good poll [1-9]\d* s ago/.test(q.age));
   assert.equal(lost.title, "libvirt daemon unreachable");
   assert.match(lost.detail, /quorle_libvirt_up is 0/);
-  assert.deepEqual(lost.rows.map((r) => [key(r), r.rxBits]), before.rows.map((r) => [key(r), r.rxBits]), "the last values are kept");
+  assert.deepEqual(values(lost), values(down), "the values stay while polls fail");
   assert.ok(lost.stale);
   assert.match(lost.staleText, /^Greyed: the values of the last good poll, [1-9]\d* s ago \(.+\), kept until the daemon answers again\.$/);
   const grey = await page.eval(`[...document.querySelectorAll("#ifaces tbody td.rx-bits, #t-rx")].map((el) => getComputedStyle(el).color)`);
