@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 DEPS        = ./scripts/install-deps.sh
 
-.PHONY: all build deps test test-normal test-asan test-tsan test-fast demo bench fuzz package clean \
+.PHONY: all build deps test test-phases test-normal test-asan test-tsan test-fast demo bench fuzz package clean \
 	test-normal-run test-sanitizer-builds test-asan-build test-tsan-build test-asan-run test-tsan-run \
 	deps-build deps-test deps-bench deps-fuzz deps-package
 
@@ -53,16 +53,34 @@ $(TSAN_BUILD)/build.ninja:
 # niced, so that the tests keep the CPU they ask for (their output goes to
 # make-test.log in each build directory, shown if they fail); then the two
 # sanitizer passes run side by side.
-test: deps-test build $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
+#
+# At its end `make test` prints the wall time of each phase (the builds,
+# each pass, the whole), so that a slow run tells where its time went.
+test: deps-test
+	@mkdir -p $(BUILD) && : >$(CURDIR)/$(BUILD)/make-test-times.txt
+	@start=$$(date +%s); status=0; \
+	$(MAKE) --no-print-directory TIMES=$(CURDIR)/$(BUILD)/make-test-times.txt test-phases || status=$$?; \
+	printf '%-30s %5d s\n' 'make test' $$(( $$(date +%s) - start )) >>$(BUILD)/make-test-times.txt; \
+	echo "wall time of each phase:"; cat $(BUILD)/make-test-times.txt; exit $$status
+
+test-phases: $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
+	@$(call timed,compile $(BUILD),$(MAKE) --no-print-directory build)
 	@$(MAKE) --no-print-directory -j2 test-normal-run test-sanitizer-builds
 	@$(MAKE) --no-print-directory -j2 test-asan-run test-tsan-run
+
+# $(call timed,PHASE,COMMAND): runs COMMAND (in a subshell, so a cd stays
+# in it); when TIMES names a file, appends PHASE's wall time to it, marked
+# when it failed. Keeps COMMAND's exit status.
+timed = $(if $(TIMES),echo "== $(1)"; start=$$(date +%s); status=0; ( $(2) ) || status=$$?; \
+	printf '%-30s %5d s%s\n' '$(1)' $$(( $$(date +%s) - start )) "$$([ $$status = 0 ] || echo ' (failed)')" >>$(TIMES); \
+	exit $$status,$(2))
 
 # One pass on its own, each building what it needs first.
 test-normal: deps-test build
 	@$(MAKE) --no-print-directory test-normal-run
 
 test-normal-run:
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@$(call timed,normal pass,cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS))
 
 test-asan: deps-test test-asan-build
 	@$(MAKE) --no-print-directory test-asan-run
@@ -82,25 +100,26 @@ sanitizer_build = $(if $(SANITIZER_BESIDE),nice -n 10 cmake --build $(1) -j $(JO
 	|| { tail -n 80 $(1)/make-test.log; exit 1; },cmake --build $(1) -j $(JOBS) $(2))
 
 test-asan-build: $(ASAN_BUILD)/build.ninja
-	$(call sanitizer_build,$(ASAN_BUILD))
+	@$(call timed,compile $(ASAN_BUILD),$(call sanitizer_build,$(ASAN_BUILD)))
 
 test-asan-run:
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	@$(call timed,asan pass,cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) -LE once $(CTEST_ARGS)
+		ctest --output-on-failure -j $(JOBS) -LE once $(CTEST_ARGS))
 
 # The HTTP tests (server, router, responses, and the exposition handler over
-# a real connection) once more under ThreadSanitizer, where the I/O threads,
-# the workers and the handlers meet. Only these targets, so it stays cheap;
+# a real connection), the collector's shared gather and the handlers' log
+# limiter once more under ThreadSanitizer, where the I/O threads, the
+# workers and the handlers meet. Only these targets, so it stays cheap;
 # a race report fails the run.
 TSAN_TESTS = platform/http/http_server_test platform/http/http_server_load_test platform/http/http_mux_test \
-	platform/http/http_response_test platform/metrics/metrics_handler_test collector/collector_test
+	platform/http/http_response_test platform/metrics/metrics_handler_test collector/collector_test handlers_test
 
 test-tsan-build: $(TSAN_BUILD)/build.ninja
-	$(call sanitizer_build,$(TSAN_BUILD),--target $(notdir $(TSAN_TESTS)))
+	@$(call timed,compile $(TSAN_BUILD),$(call sanitizer_build,$(TSAN_BUILD),--target $(notdir $(TSAN_TESTS))))
 
 test-tsan-run:
-	set -e; for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/$$t --gtest_brief=1; done
+	@$(call timed,tsan pass,for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/$$t --gtest_brief=1 || exit 1; done)
 
 # Only the normal build, only the unit tests: seconds, for the edit loop.
 test-fast: build
