@@ -480,25 +480,24 @@ bool mayGather(const http::ServeMux& mux, const http::Request& r, std::string_vi
   return mux.Pattern(r) == metricsPath && allowedClient(allowed, r.RemoteAddr);
 }
 
-http::Handler rootHandler(std::string metricsPath, std::string templatePath) {
-  return [metricsPath = std::move(metricsPath), path = std::move(templatePath)](http::ResponseWriter& w,
-                                                                                  const http::Request&) {
+http::Handler rootHandler(std::string metricsPath, std::string templatePath, LogLimiter* log) {
+  return [metricsPath = std::move(metricsPath), path = std::move(templatePath), log](http::ResponseWriter& w,
+                                                                                       const http::Request& r) {
+    const auto failed = [&](const char* format, const errors::Error& err) {
+      http::Error(w, "Internal Server Error", 500);
+      const std::string message = errors::Sprintf(format, path.c_str());
+      if (log) return log->Report(message, r.RemoteAddr, err);
+      logger::Log->Error().Err(err).Msg(message);
+    };
     // The page is never shown inside another site's frame, where a click
     // could be taken for one on that site. Both forms: older browsers know
     // only the first, the page's own <meta> policy cannot carry the second.
     w.Header().Set("X-Frame-Options", "DENY");
     w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
     auto page = loadTemplate(path);
-    if (!page) {
-      http::Error(w, "Internal Server Error", 500);
-      logger::Log->Error().Err(page.error()).Msgf("Error parsing template \"%s\"", path.c_str());
-      return;
-    }
+    if (!page) return failed("Error parsing template \"%s\"", page.error());
     const std::map<std::string, std::string> data = {{"MetricsPath", metricsPath}};
-    if (errors::Error err = page->Execute(w, data)) {
-      http::Error(w, "Internal Server Error", 500);
-      logger::Log->Error().Err(err).Msgf("Error execute parsing template \"%s\"", path.c_str());
-    }
+    if (errors::Error err = page->Execute(w, data)) failed("Error execute parsing template \"%s\"", err);
   };
 }
 

@@ -243,8 +243,10 @@ inline constexpr char kTemplatePath[] = "../static/index.html";
 // 'none'"). A file that cannot be read or parsed answers 500 and logs `Error
 // parsing template "<path>"`; a failing execution answers 500 (appended to
 // the partial page when some of it was written) and logs `Error execute
-// parsing template "<path>"`.
-http::Handler rootHandler(std::string metricsPath, std::string templatePath = kTemplatePath);
+// parsing template "<path>"`. With `log`, which must outlive the handler,
+// those lines go through it: a broken template fails every request.
+http::Handler rootHandler(std::string metricsPath, std::string templatePath = kTemplatePath,
+                          LogLimiter* log = nullptr);
 
 // The host and port of "host:port", "[v6]:port" or "[v6%zone]:port".
 // Errors read "address <hostport>: missing port in address", "... too many

@@ -701,6 +701,23 @@ TEST_F(HandlersTest, MissingTemplateThenRestored) {
   EXPECT_EQ(changed.Body(), "<!DOCTYPE html>changed");
 }
 
+// Through the limiter, a broken template that fails every request writes
+// its line once an interval; the others are counted.
+TEST_F(HandlersTest, MissingTemplateThroughTheLimiter) {
+  LogLimiter limiter(quietRefusals());
+  http::Handler page = rootHandler("/metrics", page_, &limiter);
+  for (int i = 0; i < 3; ++i) {
+    ResponseRecorder w;
+    http::Request r = NewRequest("GET", "/");
+    r.RemoteAddr = "10.0.0.5:" + std::to_string(i);
+    page(w, r);
+    EXPECT_EQ(w.Code(), 500);
+  }
+  EXPECT_EQ(log_.Untimed(), std::vector<std::string>{" [ERR] (Error parsing template \"" + page_ +
+                                                   "\") error=\"open " + page_ +
+                                                   ": no such file or directory\"\n"});
+}
+
 TEST_F(HandlersTest, UnreadableTemplateIs500) {
   fs::create_directories(page_);  // a directory opens but cannot be read
   ResponseRecorder w;

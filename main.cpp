@@ -289,7 +289,8 @@ int main(int argc, char** argv) {
     fail(err);
   }
   if (auto err = mux.Handle("/", handlers::whiteHandler(allowed.value(), limited,
-                                                        handlers::rootHandler(opts.metricsPath)))) {
+                                                        handlers::rootHandler(opts.metricsPath, handlers::kTemplatePath,
+                                                                            &limited)))) {
     fail(err);
   }
 
