@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,6 +148,7 @@ class InProcessExporter {
 
   const errors::Error& Err() const { return err_; }
   int Port() const { return server_->Port(); }
+  collector::QuorleCollector& Collector() { return *collector_; }
   logger::testing::LineCapture& Log() { return capture_; }
 
  private:
@@ -264,6 +266,56 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   RecordProperty("threads_idle", static_cast<int>(idleThreads));
   RecordProperty("threads_peak", static_cast<int>(peakThreads));
   RecordProperty("threads_after", static_cast<int>(threads));
+}
+
+// Scrapes that come over the wire while a gather waits on the daemon share
+// it: one round of daemon calls for all of them, each answered with the
+// whole page; the next scrape asks the daemon again.
+TEST(ScrapeDeadlineTest, ConcurrentScrapesShareOneRoundOfDaemonCalls) {
+  constexpr int kScrapers = 8;
+  fake::FakeDaemon daemon;
+  daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 7}}})});
+  std::promise<void> go;
+  std::shared_future<void> release = go.get_future().share();
+  std::atomic<bool> hold{false};
+  daemon.Handle(libvirtrpc::kProcConnectListAllDomains, [&](const fake::Call& call) {
+    if (hold) release.wait();
+    return daemon.ModelReply(call);
+  });
+  InProcessExporter exp(daemon, 5s, kScrapers);
+  ASSERT_FALSE(exp.Err()) << exp.Err().message();
+  ASSERT_EQ(timedGet(exp.Port(), "/metrics").first, 200);
+  const auto rounds = [&] { return daemon.CallCount(libvirtrpc::kProcConnectListAllDomains); };
+  const int warmUp = rounds();
+
+  hold = true;
+  std::vector<std::unique_ptr<http::testing::Conn>> scrapers;
+  for (int i = 0; i < kScrapers; ++i) {
+    auto c = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(exp.Port()));
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_FALSE(c.value()->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    scrapers.push_back(std::move(c).value());
+  }
+  for (const auto until = Clock::now() + 20s; exp.Collector().Sharing() < kScrapers && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(exp.Collector().Sharing(), static_cast<size_t>(kScrapers)) << "every scrape waits for the one gather";
+  hold = false;
+  go.set_value();
+  for (auto& c : scrapers) {
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_NE(resp->Body.find("quorle_bridge_traffic_receive_bytes_total{DEVICE=\"vnet0\""), std::string::npos);
+    EXPECT_NE(resp->Body.find("quorle_libvirt_up{HOST="), std::string::npos);
+  }
+  EXPECT_EQ(rounds() - warmUp, 1) << kScrapers << " scrapes at once, one round of daemon calls";
+  ASSERT_FALSE(scrapers[0]->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto next = scrapers[0]->ReadResponse();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Status, 200);
+  EXPECT_EQ(rounds() - warmUp, 2) << "a scrape after the gather ended asks the daemon again";
+  EXPECT_TRUE(exp.Log().With("[ERR]").empty());
 }
 
 }  // namespace
