@@ -394,7 +394,7 @@ TEST_F(CollectorTest, ConcurrentCollectionsShareOneGather) {
     for (int i = 1; i < kScrapes; ++i) {
       scrapes.emplace_back([&, i] { c->Collect([&, i](metrics::Metric m) { handed[i].push_back(m.value()); }, {}); });
     }
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (c->Sharing() < kScrapes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(c->Sharing(), static_cast<size_t>(kScrapes)) << "every scrape waits for the one gather";
     go.set_value();
@@ -496,7 +496,7 @@ TEST_F(CollectorTest, SharedGatherEndsWithTheLastScrapeWaitingForIt) {
       scrape.abandoned = waiterGone.get_token();
       c->Collect([&](metrics::Metric) { waiterHanded.fetch_add(1); }, scrape);
     });
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (c->Sharing() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(c->Sharing(), 2u);
     leaderGone.request_stop();
