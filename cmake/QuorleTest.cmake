@@ -70,9 +70,19 @@ function(quorle_add_test)
   include(GoogleTest)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QUORLE_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORLE_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    TEST_LIST ${T_NAME}_TESTS
     DISCOVERY_TIMEOUT 60)
+  # The properties are set by a file of our own that ctest reads after the
+  # discovered tests: handed to the discovery as one flat list, a value that
+  # is itself a list ("integration;once", the two variables) fell apart, and
+  # a ONCE test lost its `once` label, its timeout and its environment.
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake")
+  file(WRITE "${props}"
+       "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
+       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
+       "    ENVIRONMENT \"QUORLE_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORLE_BINARY_DIR=${CMAKE_BINARY_DIR}\")\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()
 
 # quorle_add_benchmark(NAME <name> SOURCES <files...> LIBS <targets...>)
