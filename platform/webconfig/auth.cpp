@@ -184,7 +184,7 @@ BasicAuth::Outcome BasicAuth::check(const Config& config, std::string_view user,
     ++mine;
     ++checks_;
   }
-  const bool match = BcryptMatches(password, hash) && known;
+  const bool match = (opts_.verify ? opts_.verify(password, hash) : BcryptMatches(password, hash)) && known;
   std::lock_guard<std::mutex> lock(mu_);
   --inFlight_;
   if (--perAddress_[hostKey] == 0) perAddress_.erase(hostKey);

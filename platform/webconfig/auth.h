@@ -53,6 +53,9 @@ struct BasicAuthOptions {
   // password" or "too many authentication checks". Never given the password
   // or the hash.
   std::function<void(const http::Request&, std::string_view reason)> onFailure;
+  // The password check. Default: BcryptMatches. Tests hold a check here to
+  // see the bounds above.
+  std::function<bool(std::string_view password, const std::string& hash)> verify;
 };
 
 // Basic authentication against basic_auth_users: with no users configured,
