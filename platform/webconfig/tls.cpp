@@ -105,7 +105,7 @@ errors::Result<std::shared_ptr<boost::asio::ssl::context>> NewServerContext(cons
 
   boost::system::error_code ec;
   ctx->use_certificate_chain_file(c.certFile, ec);
-  if (ec) return keyError("cert_file", c.certFile, sslError(ec.message()));
+  if (ec) return keyError("cert_file", c.certFile, "no PEM certificate in it (" + sslError(ec.message()) + ")");
   ctx->use_private_key_file(c.keyFile, ssl::context::pem, ec);
   // Asio's error code is OpenSSL's.
   const auto code = static_cast<unsigned long>(ec.value());
@@ -115,7 +115,7 @@ errors::Result<std::shared_ptr<boost::asio::ssl::context>> NewServerContext(cons
     ERR_clear_error();
     return keyError("key_file", c.keyFile, "does not match the certificate in \"" + c.certFile + "\"");
   }
-  if (ec) return keyError("key_file", c.keyFile, sslError(ec.message()));
+  if (ec) return keyError("key_file", c.keyFile, "no PEM private key in it (" + sslError(ec.message()) + ")");
 
   std::string tls12;
   std::string tls13;
