@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/webconfig/testing/certs.h"
 #include "platform/webconfig/webconfig.h"
 
@@ -166,6 +169,34 @@ TEST(LoadTest, UnreadableFiles) {
                                               d.File("s.key") + "\": No such file or directory");
   d.Write("s.key", "x");
   EXPECT_TRUE(Load(path)) << "readable: the contents are checked by NewServerContext";
+}
+
+}  // namespace
+}  // namespace quorle::webconfig
+
+namespace quorle::webconfig {
+namespace {
+
+// The example installed with the documentation loads once its placeholder
+// hash is replaced, and not before: an example copied unchanged serves no
+// one.
+TEST(ExampleTest, InstalledExampleLoads) {
+  std::ifstream in(std::string(QUORLE_SOURCE_DIR) + "/docs/web-config.example.yml");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto unchanged = Parse(text.str(), "example");
+  ASSERT_FALSE(unchanged);
+  EXPECT_NE(unchanged.error().message().find("basic_auth_users.prometheus: not a bcrypt hash"), std::string::npos)
+      << unchanged.error().message();
+  std::string edited = text.str();
+  edited.replace(edited.find("REPLACE-WITH-A-HASH-MADE-BY-HTPASSWD"), 36, kHash);
+  auto c = Parse(edited, "example");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c->tls);
+  EXPECT_EQ(c->tls->certFile, "/etc/quorle-exporter/tls.crt");
+  EXPECT_EQ(c->users.count("prometheus"), 1u);
+  EXPECT_EQ(c->headers.size(), 1u);
 }
 
 }  // namespace
