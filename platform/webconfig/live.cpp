@@ -13,12 +13,13 @@ Live::Live(Private, std::string path, LiveOptions options) : path_(std::move(pat
 
 errors::Result<std::unique_ptr<Live>> Live::Open(const std::string& path, LiveOptions options) {
   auto live = std::make_unique<Live>(Private{}, path, std::move(options));
+  // Stamped before the load, as in check(): a change made while it runs is
+  // seen at the first look.
   live->files_ = watched(path, nullptr);
+  for (auto& f : namedBy(path)) live->files_.push_back(std::move(f));
   live->seen_ = live->stamps(live->files_);
   auto snap = live->load();
   if (!snap) return snap.error();
-  live->files_ = watched(path, snap.value()->config.get());
-  live->seen_ = live->stamps(live->files_);
   live->current_ = std::move(snap.value());
   live->lastCheck_ = live->opts_.now ? live->opts_.now() : std::chrono::steady_clock::now();
   return live;
