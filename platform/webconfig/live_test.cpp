@@ -164,3 +164,38 @@ TEST_F(LiveTest, UsersAndHeadersFollowTheFile) {
 
 }  // namespace
 }  // namespace quorle::webconfig
+
+#include "platform/webconfig/expiry.h"
+
+namespace quorle::webconfig {
+namespace {
+
+// The gauge follows the configuration in force: a renewed certificate
+// replaces the series (a new serial) at the next scrape after a look.
+TEST_F(LiveTest, ExpiryGauge) {
+  auto live = open();
+  ASSERT_TRUE(live);
+  metrics::Registry registry;
+  ASSERT_FALSE(registry.Register(NewCertificateExpiryCollector(*live, "tls_expiry_seconds")));
+  const auto sample = [&] {
+    auto g = registry.Gather();
+    EXPECT_FALSE(g.Err) << g.Err.message();
+    EXPECT_EQ(g.Families.size(), 1u);
+    return g.Families.empty() || g.Families[0].Metrics.size() != 1 ? std::string("none")
+                                                                    : g.Families[0].Metrics[0].String() + " " +
+                                                                          std::to_string(static_cast<int64_t>(
+                                                                              g.Families[0].Metrics[0].value()));
+  };
+  const auto& first = *live->Current()->certificate;
+  EXPECT_EQ(sample(), "tls_expiry_seconds{serial=\"" + first.serial + "\",subject=\"CN=localhost\"} " +
+                          std::to_string(first.notAfter));
+  ASSERT_FALSE(d_.MakeCert("server", "ca", "localhost", {"DNS:localhost"}, 90));
+  now_ += opts_.minCheckInterval;
+  const auto renewed = ReadCertificate(d_.File("server.crt"));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(sample(), "tls_expiry_seconds{serial=\"" + renewed->serial + "\",subject=\"CN=localhost\"} " +
+                          std::to_string(renewed->notAfter));
+}
+
+}  // namespace
+}  // namespace quorle::webconfig
