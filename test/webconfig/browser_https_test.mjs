@@ -106,6 +106,19 @@ const STATE = `(() => ({
   body: document.body.innerText.slice(0, 200),
 }))()`;
 
+// First: once the password has been given, the browser sends it unasked
+// to the same origin in every tab.
+test("without the password the page is not shown", LIMIT, async () => {
+  const page = await tab(() => null);
+  await page.send("Page.navigate", { url: `${exporter.url}/` });
+  const s = await waitFor("the refusal", async () => {
+    const st = await page.eval(STATE).catch(() => null);
+    return st && st.body.includes("Unauthorized") && st;
+  });
+  assert.equal(s.rows, 0);
+  assert.ok(page.asked >= 1);
+});
+
 test("the page over HTTPS with basic authentication, and its polls", LIMIT, async () => {
   const page = await tab(() => ({ username: "alice", password: "wonderland" }));
   await page.goto(`${exporter.url}/?interval=${POLL_MS / 1000}`);
@@ -126,15 +139,4 @@ test("the page over HTTPS with basic authentication, and its polls", LIMIT, asyn
   assert.equal(failed, 0, "every poll answered 200");
   assert.deepEqual(page.errors, []);
   console.log(`https page: ${later.polls} polls answered, password asked ${page.asked} time(s)`);
-});
-
-test("without the password the page is not shown", LIMIT, async () => {
-  const page = await tab(() => null);
-  await page.send("Page.navigate", { url: `${exporter.url}/` });
-  const s = await waitFor("the refusal", async () => {
-    const st = await page.eval(STATE).catch(() => null);
-    return st && st.body.includes("Unauthorized") && st;
-  });
-  assert.equal(s.rows, 0);
-  assert.ok(page.asked >= 1);
 });
