@@ -19,7 +19,7 @@ group_packages() {
       # library the test binaries compile against (make build builds them)
       echo g++ cmake ninja-build make pkg-config \
         libboost-dev libexpat1-dev zlib1g-dev libprotobuf-dev protobuf-compiler libutf8proc-dev \
-        libgtest-dev libgmock-dev googletest nlohmann-json3-dev ;;
+        libgtest-dev libgmock-dev googletest nlohmann-json3-dev libssl-dev ;;
     demo)
       # a libvirt daemon with its test driver, virsh, and curl for the scrape
       echo libvirt-daemon libvirt-clients curl procps ;;
