@@ -337,6 +337,12 @@ int main(int argc, char** argv) {
   serving.MayBlock = [&](const http::Request& r) {
     return handlers::mayGather(mux, r, opts.metricsPath, allowed.value());
   };
+  // HTTPS when the web configuration has a certificate: every connection
+  // takes the context in force, so a renewed certificate or an edited file
+  // serves the next connection.
+  if (tls) {
+    serving.TLS = [&web]() { return web->Current()->tls; };
+  }
   http::Server server(opts.listenAddress, [&mux](http::ResponseWriter& w, const http::Request& r) { mux.ServeHTTP(w, r); },
                       std::move(serving));
   bool stopped = false;

@@ -42,7 +42,8 @@ TEST(PrometheusHTTPSTest, ScrapesWithPasswordAndWithClientCertificate) {
                                          {"-web.config.file=" + certs.File("password.yml")});
   ASSERT_TRUE(withPassword) << withPassword.error().message();
   auto withCert = WebExporter::Start(daemon.value()->SocketPath(), "https",
-                                     {"-web.config.file=" + certs.File("clientcert.yml")});
+                                     {"-web.config.file=" + certs.File("clientcert.yml")},
+                                     "-k --cert " + certs.File("prometheus.crt") + " --key " + certs.File("prometheus.key"));
   ASSERT_TRUE(withCert) << withCert.error().message();
 
   const auto target = [](const WebExporter& e) { return "['127.0.0.1:" + std::to_string(e.Port()) + "']"; };

@@ -8,7 +8,8 @@
 namespace quorle::webconfig::e2etest {
 
 errors::Result<std::unique_ptr<WebExporter>> WebExporter::Start(const std::string& socket, const std::string& scheme,
-                                                                const std::vector<std::string>& args) {
+                                                                const std::vector<std::string>& args,
+                                                                const std::string& probe) {
   auto e = std::make_unique<WebExporter>(Private{});
   e->scheme_ = scheme;
   e->port_ = e2e::FreePort();
@@ -19,7 +20,7 @@ errors::Result<std::unique_ptr<WebExporter>> WebExporter::Start(const std::strin
   if (!proc) return proc.error();
   e->proc_ = std::move(proc).value();
   // Any HTTP answer will do (401 included); -k: only whether it serves.
-  const bool up = Await([&] { return !e->proc_->Running() || Curl(e->URL("/"), "-k").status != 0; });
+  const bool up = Await([&] { return !e->proc_->Running() || Curl(e->URL("/"), probe).status != 0; });
   if (!e->proc_->Running()) return errors::Error::New("the exporter ended: " + e->proc_->Stderr());
   if (!up) return errors::Error::New("the exporter never answered over " + scheme);
   return e;

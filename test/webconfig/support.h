@@ -32,9 +32,11 @@ class WebExporter {
   explicit WebExporter(Private) {}
   // Starts it with `args` after the daemon's socket, the test driver and
   // the listen address; returns once it answers over `scheme` ("http" or
-  // "https"; any answer counts).
+  // "https"; any answer counts) to curl with `probe` (a client certificate
+  // where one is required).
   static errors::Result<std::unique_ptr<WebExporter>> Start(const std::string& socket, const std::string& scheme,
-                                                            const std::vector<std::string>& args);
+                                                            const std::vector<std::string>& args,
+                                                            const std::string& probe = "-k");
   int Port() const { return port_; }
   e2e::Process& Proc() { return *proc_; }
   std::string Log() const { return dir_.Log(); }

@@ -51,9 +51,10 @@ class WebConfigTest : public ::testing::Test {
   }
   std::string users() const { return "basic_auth_users:\n  alice: " + aliceHash_ + "\n"; }
 
-  std::unique_ptr<WebExporter> start(const std::string& scheme, std::vector<std::string> args = {}) {
+  std::unique_ptr<WebExporter> start(const std::string& scheme, std::vector<std::string> args = {},
+                                     const std::string& probe = "-k") {
     args.push_back("-web.config.file=" + certs_.File("web.yml"));
-    auto e = WebExporter::Start(sharedDaemon()->SocketPath(), scheme, args);
+    auto e = WebExporter::Start(sharedDaemon()->SocketPath(), scheme, args, probe);
     EXPECT_TRUE(e) << e.error().message();
     return e ? std::move(e).value() : nullptr;
   }
@@ -218,10 +219,12 @@ TEST_F(WebConfigTest, ServesHTTPSWithItsCertificate) {
   const std::string sample = "quorle_exporter_tls_certificate_expiry_timestamp_seconds{serial=\"" + info->serial +
                              "\",subject=\"CN=localhost\"} ";
   EXPECT_NE(r.body.find(sample), std::string::npos) << r.body;
-  EXPECT_EQ(std::atoll(Between(r.body, sample, "\n").c_str()), info->notAfter);
+  EXPECT_EQ(static_cast<int64_t>(std::stod(Between(r.body, sample, "\n"))), info->notAfter);
   EXPECT_EQ(Curl(e->URL("/metrics"), ca()).status, 401);
-  // Plain HTTP on the TLS port gets no answer.
-  EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(e->Port()) + "/metrics", "-u alice:wonderland").status, 0);
+  // Plain HTTP on the TLS port gets a 400, never the page.
+  r = Curl("http://127.0.0.1:" + std::to_string(e->Port()) + "/metrics", "-u alice:wonderland");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.find("quorle_"), std::string::npos);
   EXPECT_NE(e->Log().find("tls=on"), std::string::npos);
 }
 
@@ -275,11 +278,11 @@ TEST_F(WebConfigTest, ClientCertificates) {
   ASSERT_FALSE(certs_.MakeCert("stranger", "other", "prometheus", {"DNS:prometheus.test"}));
   writeConfig(tls("  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + certs_.File("ca.crt") +
                   "\n  client_allowed_sans: [prometheus.test]\n"));
-  auto e = start("https");
-  ASSERT_TRUE(e);
   const auto with = [&](const std::string& name) {
     return " --cert " + certs_.File(name + ".crt") + " --key " + certs_.File(name + ".key");
   };
+  auto e = start("https", {}, "-k" + with("scraper"));
+  ASSERT_TRUE(e);
   EXPECT_EQ(Curl(e->URL("/metrics"), ca() + with("scraper")).status, 200);
   EXPECT_EQ(Curl(e->URL("/metrics"), ca()).status, 0);
   EXPECT_EQ(Curl(e->URL("/metrics"), ca() + with("unnamed")).status, 0);
