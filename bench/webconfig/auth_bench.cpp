@@ -3,7 +3,9 @@
 // as htpasswd -B makes by default) against a private libvirt daemon of 200
 // running domains with two interfaces each. The allow-list is 127.0.0.1
 // and 127.0.0.2; the scraper measured is 127.0.0.1 with the right password
-// on keep-alive connections, as Prometheus scrapes.
+// on keep-alive connections, as Prometheus scrapes. Each benchmark runs
+// over plain HTTP (argument 0) and over HTTPS (argument 1: a P-256
+// certificate made at start, TLS 1.3).
 //   - BM_ScrapeQuiet: the scraper alone.
 //   - BM_ScrapeWhileWrongPasswords: 127.0.0.2 sends 100 wrong passwords a
 //     second (10 keep-alive connections, one every 100 ms each) meanwhile;
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "platform/http/testing/client.h"
+#include "platform/webconfig/testing/certs.h"
 #include "test/e2e/e2e.h"
 #include "test/support/test_daemon.h"
 #include "test/support/topology.h"
@@ -59,7 +62,9 @@ std::string authorization(const std::string& userPass) {
 struct Setup {
   std::unique_ptr<testsupport::TestDaemon> daemon;
   std::string driver;
-  std::string webConfig;
+  std::string webConfig;       // basic authentication only
+  std::string webConfigTLS;    // and TLS
+  std::unique_ptr<webconfig::testing::CertDir> certs;
 };
 
 Setup& setup() {
@@ -76,6 +81,12 @@ Setup& setup() {
     auto path = s.daemon->WriteFile("web.yml", "basic_auth_users:\n  prometheus: " + hash.value() + "\n");
     if (!path) die(path.error().message());
     s.webConfig = path.value();
+    s.certs = std::make_unique<webconfig::testing::CertDir>();
+    if (auto err = s.certs->MakeCA("ca")) die(err.message());
+    if (auto err = s.certs->MakeCert("server", "ca", "localhost", {"IP:127.0.0.1"})) die(err.message());
+    s.webConfigTLS = s.certs->Write("web.yml", "tls_server_config:\n  cert_file: " + s.certs->File("server.crt") +
+                                                   "\n  key_file: " + s.certs->File("server.key") +
+                                                   "\nbasic_auth_users:\n  prometheus: " + hash.value() + "\n");
     return s;
   }();
   return s;
@@ -96,37 +107,48 @@ struct Running {
   }
 };
 
-std::unique_ptr<Running> startExporter() {
+// A keep-alive connection from `local`, over TLS if `tls`.
+std::unique_ptr<http::testing::Conn> dial(int port, bool tls, const std::string& local = "") {
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port), local);
+  if (!conn) return nullptr;
+  conn.value()->SetReadTimeout(std::chrono::seconds(10));
+  if (tls && conn.value()->StartTLS()) return nullptr;
+  return std::move(conn).value();
+}
+
+std::unique_ptr<Running> startExporter(bool tls) {
   auto r = std::make_unique<Running>();
   r->port = e2e::FreePort();
   const char* other = std::getenv("QUORLE_BENCH_EXPORTER");
   auto proc = e2e::Process::Start(other && *other ? other : e2e::ExporterPath(),
                                   {"-web.listen-address=127.0.0.1:" + std::to_string(r->port),
                                    "-libvirt.uri=" + setup().daemon->SocketPath(), "-libvirt.driver=" + setup().driver,
-                                   "-allow.host=127.0.0.1,127.0.0.2", "-web.config.file=" + setup().webConfig},
+                                   "-allow.host=127.0.0.1,127.0.0.2", "-web.config.file=" + (tls ? setup().webConfigTLS : setup().webConfig)},
                                   r->dir.Bin());
   if (!proc) die(proc.error().message());
   r->proc = std::move(proc).value();
-  if (auto err = e2e::WaitServing(r->port, *r->proc, std::chrono::seconds(20))) die(err.message());
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!dial(r->port, tls)) {
+    if (!r->proc->Running() || Clock::now() > deadline) die("the exporter did not start: " + r->proc->Stderr());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return r;
 }
 
 // kScrapes scrapes on one keep-alive connection: their latencies.
-void measureScrapes(benchmark::State& state, int port) {
-  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
-  if (!conn) die(conn.error().message());
-  conn.value()->SetReadTimeout(std::chrono::seconds(10));
+void measureScrapes(benchmark::State& state, int port, bool tls) {
+  auto conn = dial(port, tls);
+  if (!conn) die("cannot connect");
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n" + authorization("prometheus:s3cret") + "\r\n";
   std::vector<double> took;
   int failed = 0;
   for (int i = 0; i < kScrapes; ++i) {
     const auto t0 = Clock::now();
-    auto resp = conn.value()->Send(request) ? errors::Result<http::testing::ClientResponse>(errors::Error::New("send"))
-                                            : conn.value()->ReadResponse();
+    auto resp = conn->Send(request) ? errors::Result<http::testing::ClientResponse>(errors::Error::New("send"))
+                                    : conn->ReadResponse();
     if (!resp || resp->Status != 200) {
       ++failed;
-      auto again = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port));
-      if (again) conn = std::move(again);
+      if (auto again = dial(port, tls)) conn = std::move(again);
       continue;
     }
     took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -139,20 +161,22 @@ void measureScrapes(benchmark::State& state, int port) {
 }
 
 void BM_ScrapeQuiet(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
   for (auto _ : state) {
-    auto r = startExporter();
+    auto r = startExporter(tls);
     const double cpu0 = r->CPU();
     const auto t0 = Clock::now();
-    measureScrapes(state, r->port);
+    measureScrapes(state, r->port, tls);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["exporter_cpu_per_s"] = (r->CPU() - cpu0) / secs;
   }
 }
-BENCHMARK(BM_ScrapeQuiet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrapeQuiet)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ScrapeWhileWrongPasswords(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
   for (auto _ : state) {
-    auto r = startExporter();
+    auto r = startExporter(tls);
     std::atomic<bool> stop{false};
     std::mutex mu;
     std::map<int, int> answers;  // status -> count; 0: no answer
@@ -165,11 +189,10 @@ void BM_ScrapeWhileWrongPasswords(benchmark::State& state) {
         for (int i = 0; !stop.load(); ++i) {
           std::this_thread::sleep_until(next);
           next += period;
-          if (!conn) {
-            auto d = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(r->port), "127.0.0.2");
-            if (!d) continue;
-            conn = std::move(d).value();
-            conn->SetReadTimeout(std::chrono::seconds(10));
+          if (!conn && !(conn = dial(r->port, tls, "127.0.0.2"))) {
+            std::lock_guard<std::mutex> lock(mu);
+            ++answers[0];
+            continue;
           }
           const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n" +
                                   authorization("prometheus:guess-" + std::to_string(c) + "-" + std::to_string(i)) +
@@ -187,7 +210,7 @@ void BM_ScrapeWhileWrongPasswords(benchmark::State& state) {
     }
     const double cpu0 = r->CPU();
     const auto t0 = Clock::now();
-    measureScrapes(state, r->port);
+    measureScrapes(state, r->port, tls);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     state.counters["exporter_cpu_per_s"] = (r->CPU() - cpu0) / secs;
     stop = true;
@@ -201,7 +224,7 @@ void BM_ScrapeWhileWrongPasswords(benchmark::State& state) {
     state.counters["guesses_per_s"] = total / secs;
   }
 }
-BENCHMARK(BM_ScrapeWhileWrongPasswords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScrapeWhileWrongPasswords)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
