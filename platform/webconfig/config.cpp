@@ -170,7 +170,8 @@ std::optional<Failure> parseTLS(const YAML::Node& n, std::optional<TLSServerConf
   }
 
   const int line = n.Mark().line;
-  // Neither file: the section is there but TLS is off, as in the toolkit.
+  // Neither file: the section is there but TLS is off (files written for
+  // other exporters leave them empty so).
   if (c.certFile.empty() && c.keyFile.empty()) {
     if (c.clientAuth != ClientAuth::NoClientCert || !c.clientCAFile.empty() || !c.clientAllowedSANs.empty()) {
       return Failure{where + ".cert_file", "client certificates need TLS: set cert_file and key_file", line};

@@ -33,7 +33,7 @@
 namespace quorle::webconfig {
 
 // Who must show a client certificate, and whether it is checked against the
-// client CA (the toolkit's names, kept as written).
+// client CA (the names the file uses).
 enum class ClientAuth {
   NoClientCert,                // none asked for
   RequestClientCert,           // asked for, not required, not verified
@@ -79,7 +79,7 @@ errors::Result<Config> Parse(std::string_view text, const std::string& path);
 // made of them: NewServerContext in tls.h.)
 errors::Result<Config> Load(const std::string& path);
 
-// The toolkit's name of a version or client-auth type ("TLS12").
+// The file's name of a version or client-auth type ("TLS12").
 std::string_view Name(TLSVersion v);
 std::string_view Name(ClientAuth a);
 
