@@ -272,18 +272,23 @@ int main(int argc, char** argv) {
   }
   const bool tls = web && web->Loaded()->tls;
 
-  logger::Log->Info()
-      .Str("version", build::kVersion)
-      .Str("revision", build::kRevision)
-      .Str("allowHost", allowed->String())
-      .Str("listenAddress", opts.listenAddress)
-      .Str("metricsPath", opts.metricsPath)
-      .Str("uri", opts.libvirtURI)
-      .Str("driver", opts.driver)
-      .Str("webConfigFile", opts.webConfigFile)
-      .Str("tls", tls ? "on" : "off")
-      .Str("basicAuth", web && !web->Loaded()->config->users.empty() ? "on" : "off")
-      .Msg("quorle-exporter starting");
+  {
+    logger::Event starting = logger::Log->Info();
+    starting.Str("version", build::kVersion)
+        .Str("revision", build::kRevision)
+        .Str("allowHost", allowed->String())
+        .Str("listenAddress", opts.listenAddress)
+        .Str("metricsPath", opts.metricsPath)
+        .Str("uri", opts.libvirtURI)
+        .Str("driver", opts.driver);
+    // Without a web configuration the line stays as it always was.
+    if (web) {
+      starting.Str("webConfigFile", opts.webConfigFile)
+          .Str("tls", tls ? "on" : "off")
+          .Str("basicAuth", web->Loaded()->config->users.empty() ? "off" : "on");
+    }
+    starting.Msg("quorle-exporter starting");
+  }
 
   libvirt::ConnectFailure step = libvirt::ConnectFailure::kNone;
   auto traffic = collector::NewQuorleCollector(opts.libvirtURI, opts.driver, {}, &step);
