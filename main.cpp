@@ -33,19 +33,23 @@
 #include "platform/flags/flags.h"
 #include "platform/http/http.h"
 #include "platform/metrics/handler.h"
+#include "platform/webconfig/auth.h"
+#include "platform/webconfig/expiry.h"
+#include "platform/webconfig/live.h"
 #include "quorle_version.h"
 
 using namespace quorle;
 
 namespace {
 
-// The values of the five options, set once by parseOptions.
+// The values of the six options, set once by parseOptions.
 struct Options {
   std::string listenAddress;  // web.listen-address
   std::string metricsPath;    // web.telemetry-path
   std::string libvirtURI;     // libvirt.uri: the path of the daemon's unix socket
   std::string driver;         // libvirt.driver: the connection URI opened over it
   std::string allowHost;      // allow.host: the allow-list as written
+  std::string webConfigFile;  // web.config.file: TLS and authentication; empty: plain HTTP
 };
 
 // Ends start-up: the text (and the hint, on a line of its own) on standard
@@ -62,7 +66,7 @@ struct Options {
   std::exit(2);
 }
 
-// Fills the five option values from the command line; help and errors end
+// Fills the six option values from the command line; help and errors end
 // the process here. The help texts begin with the words the service has
 // always shown; where those mislead, a clarification follows.
 Options parseOptions(int argc, char** argv) {
@@ -82,6 +86,10 @@ Options parseOptions(int argc, char** argv) {
   fs.String(&o.allowHost, "allow.host", "127.0.0.1",
             "Allow Host (comma-separated client IP addresses and CIDR networks, such as "
             "127.0.0.1,::1,10.0.0.0/24)");
+  fs.String(&o.webConfigFile, "web.config.file", "",
+            "Path to configuration file that can enable TLS or authentication (the web configuration file "
+            "Prometheus exporters share: tls_server_config, http_server_config, basic_auth_users; see "
+            "quorle-exporter(8)). Empty: plain HTTP, no authentication.");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = fs.Parse(args);
@@ -242,15 +250,46 @@ int main(int argc, char** argv) {
     failStart("invalid value \"" + opts.allowHost + "\" for flag -allow.host: " + allowed.error().message());
   }
 
-  logger::Log->Info()
-      .Str("version", build::kVersion)
-      .Str("revision", build::kRevision)
-      .Str("allowHost", allowed->String())
-      .Str("listenAddress", opts.listenAddress)
-      .Str("metricsPath", opts.metricsPath)
-      .Str("uri", opts.libvirtURI)
-      .Str("driver", opts.driver)
-      .Msg("quorle-exporter starting");
+  // The web configuration is loaded once here, whole (its certificate, key
+  // and CA too): a file that cannot serve stops the start as a bad option
+  // does. While serving, a changed file is loaded for new connections and
+  // requests; one that does not load is logged once and the last good one
+  // stays in force.
+  std::unique_ptr<webconfig::Live> web;
+  if (!opts.webConfigFile.empty()) {
+    webconfig::LiveOptions liveOpts;
+    liveOpts.onError = [](const errors::Error& err) {
+      logger::Log->Error().Err(err).Msg("web config not reloaded: the last good one stays in force");
+    };
+    liveOpts.onReload = [](const webconfig::Snapshot& s) {
+      logger::Log->Info().Str("webConfigFile", s.config->path).Msg("web config reloaded");
+    };
+    auto live = webconfig::Live::Open(opts.webConfigFile, std::move(liveOpts));
+    if (!live) {
+      failStart(live.error().message(),
+                "the file given by -web.config.file (without that option the exporter serves plain HTTP)");
+    }
+    web = std::move(live.value());
+  }
+  const bool tls = web && web->Loaded()->tls;
+
+  {
+    logger::Event starting = logger::Log->Info();
+    starting.Str("version", build::kVersion)
+        .Str("revision", build::kRevision)
+        .Str("allowHost", allowed->String())
+        .Str("listenAddress", opts.listenAddress)
+        .Str("metricsPath", opts.metricsPath)
+        .Str("uri", opts.libvirtURI)
+        .Str("driver", opts.driver);
+    // Without a web configuration the line stays as it always was.
+    if (web) {
+      starting.Str("webConfigFile", opts.webConfigFile)
+          .Str("tls", tls ? "on" : "off")
+          .Str("basicAuth", web->Loaded()->config->users.empty() ? "off" : "on");
+    }
+    starting.Msg("quorle-exporter starting");
+  }
 
   // Everything a client can make the log repeat goes through one limiter.
   handlers::LogLimiter limited;
@@ -276,6 +315,12 @@ int main(int argc, char** argv) {
   if (auto err = registry.Register(std::make_shared<BuildInfo>())) fail(err);
   auto limits = std::make_shared<handlers::LimitCounter>();
   if (auto err = registry.Register(limits)) fail(err);
+  if (tls) {
+    if (auto err = registry.Register(webconfig::NewCertificateExpiryCollector(
+            *web, "quorle_exporter_tls_certificate_expiry_timestamp_seconds"))) {
+      fail(err);
+    }
+  }
 
   metrics::HandlerOpts handlerOpts;
   handlerOpts.ErrorLog = [&limited](const http::Request& r, std::string_view what, const errors::Error& err) {
@@ -284,13 +329,21 @@ int main(int argc, char** argv) {
   auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, handlerOpts));
   if (!scrapes) fail(scrapes.error());
 
+  // Every route: the configured headers on every answer, then the
+  // allow-list (a refused client costs no password check), then basic
+  // authentication when the web configuration has users.
+  const webconfig::ConfigSource webConfig = [&web]() -> std::shared_ptr<const webconfig::Config> {
+    return web ? web->Current()->config : nullptr;
+  };
+  webconfig::BasicAuthOptions authOpts;
+  authOpts.onFailure = handlers::AuthFailureReport(limited);
+  webconfig::BasicAuth auth(webConfig, std::move(authOpts));
+  const auto route = [&](http::Handler h) {
+    return webconfig::Headers(webConfig, handlers::whiteHandler(allowed.value(), limited, auth.Wrap(std::move(h))));
+  };
   http::ServeMux mux;
-  if (auto err = mux.Handle(opts.metricsPath, handlers::whiteHandler(allowed.value(), limited, scrapes.value()))) {
-    fail(err);
-  }
-  if (auto err = mux.Handle("/", handlers::whiteHandler(allowed.value(), limited,
-                                                        handlers::rootHandler(opts.metricsPath, handlers::kTemplatePath,
-                                                                            &limited)))) {
+  if (auto err = mux.Handle(opts.metricsPath, route(scrapes.value()))) fail(err);
+  if (auto err = mux.Handle("/", route(handlers::rootHandler(opts.metricsPath, handlers::kTemplatePath, &limited)))) {
     fail(err);
   }
 
@@ -300,6 +353,12 @@ int main(int argc, char** argv) {
   serving.MayBlock = [&](const http::Request& r) {
     return handlers::mayGather(mux, r, opts.metricsPath, allowed.value());
   };
+  // HTTPS when the web configuration has a certificate: every connection
+  // takes the context in force, so a renewed certificate or an edited file
+  // serves the next connection.
+  if (tls) {
+    serving.TLS = [&web]() { return web->Current()->tls; };
+  }
   http::Server server(opts.listenAddress, [&mux](http::ResponseWriter& w, const http::Request& r) { mux.ServeHTTP(w, r); },
                       std::move(serving));
   bool stopped = false;

@@ -19,7 +19,8 @@ group_packages() {
       # library the test binaries compile against (make build builds them)
       echo g++ cmake ninja-build make pkg-config \
         libboost-dev libexpat1-dev zlib1g-dev libprotobuf-dev protobuf-compiler libutf8proc-dev \
-        libgtest-dev libgmock-dev googletest nlohmann-json3-dev ;;
+        libgtest-dev libgmock-dev googletest nlohmann-json3-dev \
+        libyaml-cpp-dev libssl-dev libcrypt-dev ;;
     demo)
       # a libvirt daemon with its test driver, virsh, and curl for the scrape
       echo libvirt-daemon libvirt-clients curl procps ;;
@@ -28,7 +29,8 @@ group_packages() {
       # and headless Chromium for the index page; a container for the unit
       # under systemd (mmdebstrap, systemd-nspawn); shellcheck for the scripts
       echo libvirt-daemon libvirt-clients curl procps prometheus prometheus-alertmanager \
-        nodejs chromium mmdebstrap systemd-container shellcheck nlohmann-json3-dev ;;
+        nodejs chromium mmdebstrap systemd-container shellcheck nlohmann-json3-dev \
+        openssl apache2-utils ;;
     package)
       # the package's build, lintian, hardening-check (devscripts),
       # systemd-analyze for its unit (installing systemd does not make it

@@ -19,6 +19,10 @@
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace quorle::http {
 
 // Header fields in the order added; names compare case-insensitively.
@@ -49,6 +53,7 @@ struct Request {
   int ProtoMinor = 1;
   HeaderMap Header;
   std::string RemoteAddr;  // "127.0.0.1:54321", "[::1]:54321", "[fe80::1%eth0]:54321"
+  bool TLS = false;        // the request came over TLS
   // Stop is requested once the client has gone away (closed or reset its
   // connection) while the handler runs: nobody will read the answer, so
   // long work may be skipped. Never requested for requests made by hand.
@@ -226,6 +231,11 @@ struct ServerOptions {
   // the reset of a closed socket. 250 ms: a reset takes one round trip,
   // well under a millisecond on loopback and a LAN.
   std::chrono::milliseconds HalfCloseProbe = std::chrono::milliseconds(250);
+  // Serves HTTPS when set: called for every accepted connection (so a
+  // renewed certificate or a changed configuration serves new connections
+  // at once); the handshake uses the context it returns; a null result
+  // closes the connection. It runs on an I/O thread and must be quick.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> TLS;
 };
 
 class Server {

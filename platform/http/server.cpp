@@ -34,6 +34,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -48,6 +51,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include "platform/http/address.h"
@@ -85,6 +89,10 @@ constexpr size_t kWatchReadBytes = 4096;
 // ServerOptions::MaxHeldBytes: ordinary requests (a few hundred bytes,
 // browsers' cookies included) never wait on the shared budget.
 constexpr size_t kFreeBufferBytes = 8 << 10;
+// A TLS session's first read, before the handshake: enough to tell a TLS
+// record (kTLSHandshakeRecord) from a plain HTTP request.
+constexpr size_t kFirstBytes = 512;
+constexpr unsigned char kTLSHandshakeRecord = 0x16;
 constexpr int kIOThreads = 2;
 // The quick lane serves requests that never block for long; the blocking
 // lane those that may (see ServerOptions::MayBlock). Workers are started on
@@ -373,13 +381,35 @@ struct SendResult {
   }
 };
 
-// One client connection. Owned through shared pointers by whatever
-// operation is pending on it: a read, a timer, a handler on a worker, or a
-// write. Every member is used on the session's strand only.
-class Session : public std::enable_shared_from_this<Session> {
+// What a handler's response writer needs of its session.
+class Sender {
  public:
-  Session(tcp::socket socket, ServerCore* server, std::string remote, std::string address)
-      : stream_(std::move(socket)),
+  // From the handler's worker: writes out and waits until it is written,
+  // the write deadline passed, or the server stopped.
+  virtual errors::Error SendFromHandler(std::shared_ptr<const Outgoing> out) = 0;
+
+ protected:
+  ~Sender() = default;
+};
+
+using TLSStream = asio::ssl::stream<beast::tcp_stream>;
+
+// One client connection over Stream: beast::tcp_stream (plain HTTP) or
+// TLSStream (HTTPS; the same HTTP code after the handshake). Owned through
+// shared pointers by whatever operation is pending on it: a read, a timer,
+// a handler on a worker, or a write. Every member is used on the session's
+// strand only.
+template <class Stream>
+class Session : public Sender, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+  // tls: the context of a TLS session (null for plain ones); kept for the
+  // session's life, as the stream's TLS state refers to it.
+  Session(tcp::socket socket, ServerCore* server, std::string remote, std::string address,
+          std::shared_ptr<asio::ssl::context> tls)
+      : tls_(std::move(tls)),
+        stream_(MakeStream(std::move(socket), tls_.get())),
         server_(server),
         remote_(std::move(remote)),
         address_(std::move(address)),
@@ -388,11 +418,9 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.max_size(kMaxHeaderBytes + kWatchReadBytes);
   }
 
-  void Start() { ReadRequest(); }
+  void Start();
 
-  // From the handler's worker: writes out and waits until it is written,
-  // the write deadline passed, or the server stopped.
-  errors::Error SendFromHandler(std::shared_ptr<const Outgoing> out);
+  errors::Error SendFromHandler(std::shared_ptr<const Outgoing> out) override;
 
  private:
   // Where the connection is; each phase names what is pending on it.
@@ -413,6 +441,17 @@ class Session : public std::enable_shared_from_this<Session> {
                // an end, Asio 1.74 may never complete another read)
   };
 
+  static Stream MakeStream(tcp::socket socket, asio::ssl::context* tls) {
+    if constexpr (kTLS) {
+      return Stream(std::move(socket), *tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  void Handshake();
+  void OnFirstBytes(const beast::error_code& ec, size_t n);
   void ReadRequest();
   void OnHeader(const beast::error_code& ec);
   void OnReadError(const beast::error_code& ec);
@@ -430,7 +469,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseNow();
   void Expire(std::chrono::milliseconds limit);
 
-  beast::tcp_stream stream_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  Stream stream_;
   ServerCore* server_;
   const std::string remote_;   // "127.0.0.1:40112"
   const std::string address_;  // "127.0.0.1": the per-address cap's key
@@ -440,11 +480,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Watch watch_ = Watch::kOff;
   bool http11_ = false;      // the current request is HTTP/1.1
   bool closeAfter_ = false;  // the connection ends after the current answer
+  bool tlsUp_ = false;       // the TLS handshake is done: the stream speaks TLS
+  bool keepDeadline_ = false;  // the first request's deadline runs from the accept
   std::shared_ptr<const Outgoing> answer_;  // written once the watch has ended
   std::optional<AddressSlot> slot_;        // the current request's blocking-lane slot
   std::stop_source gone_;                  // the running request's ClientGone
   asio::steady_timer probeTimer_;
   std::unique_ptr<std::array<char, 4096>> drainBuf_;  // only while closing
+  std::unique_ptr<std::array<char, kFirstBytes>> firstBytes_;  // only before the handshake
   uint64_t drained_ = 0;
 };
 
@@ -452,7 +495,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // sends through its session when the handler calls Send.
 class SessionResponse : public BufferedResponse {
  public:
-  SessionResponse(Session& session, const Request& r, bool keepAlive)
+  SessionResponse(Sender& session, const Request& r, bool keepAlive)
       : session_(session), request_(r), keepAlive_(keepAlive) {}
 
   io::WriteResult Write(std::string_view p) override {
@@ -487,7 +530,7 @@ class SessionResponse : public BufferedResponse {
  private:
   static errors::Error AlreadySent() { return errors::Error::New("http: write after the response was sent"); }
 
-  Session& session_;
+  Sender& session_;
   const Request& request_;
   const bool keepAlive_;
   bool sent_ = false;
@@ -495,15 +538,77 @@ class SessionResponse : public BufferedResponse {
   errors::Error sendErr_;
 };
 
-void Session::Expire(std::chrono::milliseconds limit) {
+template <class Stream>
+void Session<Stream>::Expire(std::chrono::milliseconds limit) {
   if (limit.count() > 0) {
-    stream_.expires_after(limit);
+    Tcp().expires_after(limit);
   } else {
-    stream_.expires_never();
+    Tcp().expires_never();
   }
 }
 
-void Session::ReadRequest() {
+template <class Stream>
+void Session<Stream>::Start() {
+  if constexpr (kTLS) {
+    return Handshake();
+  } else {
+    ReadRequest();
+  }
+}
+
+// A TLS session first reads the client's first bytes, below TLS, to tell
+// a TLS client from one that speaks plain HTTP to the HTTPS port (which gets
+// a plain 400 saying so); then handshakes. The handshake is inside the
+// first request's deadline (RequestTimeout from the accept): a client that
+// never finishes it holds its descriptor no longer than one that never
+// finishes its header.
+template <class Stream>
+void Session<Stream>::Handshake() {
+  Expire(server_->options.RequestTimeout);
+  keepDeadline_ = true;
+  firstBytes_ = std::make_unique<std::array<char, kFirstBytes>>();
+  Tcp().async_read_some(asio::buffer(*firstBytes_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    self->OnFirstBytes(ec, n);
+  });
+}
+
+template <class Stream>
+void Session<Stream>::OnFirstBytes(const beast::error_code& ec, size_t n) {
+  if constexpr (kTLS) {
+    if (ec || n == 0) return CloseNow();
+    const unsigned char first = static_cast<unsigned char>((*firstBytes_)[0]);
+    if (first != kTLSHandshakeRecord) {
+      // An HTTP method starts with a capital letter; anything else is not
+      // worth an answer.
+      if (first < 'A' || first > 'Z') return CloseNow();
+      closeAfter_ = true;
+      answer_ = std::make_shared<const Outgoing>(
+          Outgoing{ServerAnswer(400, "client sent an HTTP request to an HTTPS server"), {}});
+      phase_ = Phase::kAnswering;
+      Tcp().expires_after(server_->options.WriteTimeout);
+      return asio::async_write(Tcp(), asio::buffer(answer_->head),
+                               [self = this->shared_from_this()](beast::error_code wec, size_t) {
+                                 if (wec) return self->CloseNow();
+                                 self->answer_.reset();
+                                 self->CloseGracefully();
+                               });
+    }
+    // Fewer buffers for idle connections: OpenSSL frees its record buffers
+    // while nothing is pending.
+    SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    auto first_bytes = asio::buffer(*firstBytes_, n);
+    stream_.async_handshake(asio::ssl::stream_base::server, first_bytes,
+                            [self = this->shared_from_this()](beast::error_code hec, size_t) {
+                              self->firstBytes_.reset();
+                              if (hec) return self->CloseNow();
+                              self->tlsUp_ = true;
+                              self->ReadRequest();
+                            });
+  }
+}
+
+template <class Stream>
+void Session<Stream>::ReadRequest() {
   phase_ = Phase::kReading;
   // Release what a large earlier request made the buffer grow to.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -519,13 +624,14 @@ void Session::ReadRequest() {
     if (ec && ec != bhttp::error::need_more) return OnReadError(ec);
     return CloseNow();
   }
-  Expire(server_->options.RequestTimeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  if (!std::exchange(keepDeadline_, false)) Expire(server_->options.RequestTimeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
     self->OnHeader(ec);
   });
 }
 
-void Session::OnHeader(const beast::error_code& ec) {
+template <class Stream>
+void Session<Stream>::OnHeader(const beast::error_code& ec) {
   if (ec) return OnReadError(ec);
   RequestParser& p = *parser_;
   Request& r = p.Get();
@@ -569,7 +675,8 @@ void Session::OnHeader(const beast::error_code& ec) {
   Dispatch(closeAfter);
 }
 
-void Session::OnReadError(const beast::error_code& ec) {
+template <class Stream>
+void Session<Stream>::OnReadError(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Answer(431, "");
   if (ec == bhttp::error::body_limit) return Answer(413, "");
   if (ec == bhttp::error::bad_version &&
@@ -584,12 +691,14 @@ void Session::OnReadError(const beast::error_code& ec) {
   Answer(400, "");
 }
 
-void Session::Dispatch(bool closeAfter) {
+template <class Stream>
+void Session<Stream>::Dispatch(bool closeAfter) {
   Request r = std::move(parser_->Get());
   if (parser_->is_done()) parser_.reset();
   const std::string target = r.RequestURI;
   if (ParseTarget(r.Method, target, r)) return Answer(400, "malformed request target");
   r.RemoteAddr = remote_;
+  r.TLS = kTLS;
   http11_ = r.ProtoMinor >= 1;
   closeAfter_ = closeAfter;
   const bool keepAlive = !closeAfter;
@@ -604,7 +713,7 @@ void Session::Dispatch(bool closeAfter) {
   r.ClientGone = gone_.get_token();
   phase_ = Phase::kHandling;
   WorkerPool& lane = blocks ? server_->blocking : server_->quick;
-  lane.Submit([self = shared_from_this(), r = std::move(r), keepAlive] { self->RunHandler(r, keepAlive); });
+  lane.Submit([self = this->shared_from_this(), r = std::move(r), keepAlive] { self->RunHandler(r, keepAlive); });
   // The worker's answer comes back through the strand, so after this.
   StartWatch();
 }
@@ -612,7 +721,8 @@ void Session::Dispatch(bool closeAfter) {
 // Reads ahead while the handler runs: bytes are the start of a next
 // request, a reset means the client has gone, and the end of the stream is
 // probed.
-void Session::StartWatch() {
+template <class Stream>
+void Session<Stream>::StartWatch() {
   if (watch_ == Watch::kEnded) return;
   watch_ = Watch::kOff;
   if (buffer_.size() >= kMaxReadAhead) return;
@@ -625,18 +735,21 @@ void Session::StartWatch() {
   watch_ = Watch::kReading;
   // No deadline for the watch; but while the handler's Send is written,
   // leave the write's deadline alone (the read's is still "never").
-  if (phase_ != Phase::kSending) stream_.expires_never();
-  stream_.async_read_some(*space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+  if (phase_ != Phase::kSending) Tcp().expires_never();
+  stream_.async_read_some(*space, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
     self->OnWatch(ec, n);
   });
 }
 
-void Session::OnWatch(const beast::error_code& ec, size_t n) {
+template <class Stream>
+void Session<Stream>::OnWatch(const beast::error_code& ec, size_t n) {
   buffer_.commit(n);
   if (phase_ == Phase::kClosed) return;
   // After the end of the stream, requests already read are still answered;
   // then the connection closes.
-  const bool ended = ec == asio::error::eof;
+  // Over TLS, a close_notify reads as the end, and so does a plain end
+  // of the TCP stream without one.
+  const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
   watch_ = ended ? Watch::kEnded : Watch::kOff;
   const bool failed = ec && !ended && ec != asio::error::operation_aborted;
   if (failed) {
@@ -645,7 +758,10 @@ void Session::OnWatch(const beast::error_code& ec, size_t n) {
   }
   if (phase_ == Phase::kAnswering) return WriteAnswer();  // the handler is done
   if (!ec) return StartWatch();
-  if (ended && phase_ == Phase::kHandling && http11_) Probe();
+  // Over TLS, the probe's interim answer would have to go through TLS and
+  // the end of the stream counts as a half-close (as for HTTP/1.0): the
+  // answer is written and a closed socket's reset ends it.
+  if (ended && phase_ == Phase::kHandling && http11_ && !kTLS) Probe();
 }
 
 // The client ended its sending side while its handler runs: either it
@@ -655,9 +771,10 @@ void Session::OnWatch(const beast::error_code& ec, size_t n) {
 // 1xx answers, while a closed socket answers it with a reset. Nothing of the
 // response has been written yet (phase kHandling), so the probe goes first
 // and whole: the send buffer is empty.
-void Session::Probe() {
+template <class Stream>
+void Session<Stream>::Probe() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  ssize_t n = ::send(stream_.socket().native_handle(), kContinue.data(), kContinue.size(),
+  ssize_t n = ::send(Tcp().socket().native_handle(), kContinue.data(), kContinue.size(),
                      MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n != static_cast<ssize_t>(kContinue.size())) {
     gone_.request_stop();
@@ -665,21 +782,22 @@ void Session::Probe() {
   }
   watch_ = Watch::kProbing;
   probeTimer_.expires_after(server_->options.HalfCloseProbe);
-  probeTimer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+  probeTimer_.async_wait([self = this->shared_from_this()](beast::error_code tec) {
     if (tec || self->watch_ != Watch::kProbing) return;
     self->watch_ = Watch::kEnded;
     // A reset after the end of the stream shows as the socket's error
     // (reads keep reporting the end).
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(self->stream_.socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    if (::getsockopt(self->Tcp().socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
       self->gone_.request_stop();
     }
   });
 }
 
 // On a worker thread: the handler may block as long as it likes.
-void Session::RunHandler(const Request& r, bool keepAlive) {
+template <class Stream>
+void Session<Stream>::RunHandler(const Request& r, bool keepAlive) {
   SessionResponse w(*this, r, keepAlive);
   if (r.RequestURI == "*" && r.Method == "OPTIONS") {
     w.WriteHeader(200);  // the server's own answer; no handler serves "*"
@@ -688,22 +806,23 @@ void Session::RunHandler(const Request& r, bool keepAlive) {
       server_->handler(w, r);
     } catch (const std::exception& e) {
       Warn("http: handler for " + r.Method + " " + r.RequestURI + " from " + remote_ + " failed: " + e.what());
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->HandlerDone(nullptr, true, true); });
+      asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->HandlerDone(nullptr, true, true); });
       return;
     } catch (...) {
       Warn("http: handler for " + r.Method + " " + r.RequestURI + " from " + remote_ + " failed");
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->HandlerDone(nullptr, true, true); });
+      asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->HandlerDone(nullptr, true, true); });
       return;
     }
   }
   std::shared_ptr<const Outgoing> out = w.Sent() ? nullptr : w.TakeOutgoing();
-  asio::post(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), close = w.Close(),
+  asio::post(stream_.get_executor(), [self = this->shared_from_this(), out = std::move(out), close = w.Close(),
                                       failed = w.SendFailed()] { self->HandlerDone(out, close, failed); });
 }
 
-errors::Error Session::SendFromHandler(std::shared_ptr<const Outgoing> out) {
+template <class Stream>
+errors::Error Session<Stream>::SendFromHandler(std::shared_ptr<const Outgoing> out) {
   auto result = std::make_shared<SendResult>();
-  asio::post(stream_.get_executor(), [self = shared_from_this(), out, result] {
+  asio::post(stream_.get_executor(), [self = this->shared_from_this(), out, result] {
     if (self->phase_ == Phase::kClosed) return result->Set(asio::error::not_connected);
     self->phase_ = Phase::kSending;
     self->Expire(self->server_->options.WriteTimeout);
@@ -726,7 +845,8 @@ errors::Error Session::SendFromHandler(std::shared_ptr<const Outgoing> out) {
 
 // Back on the strand once the handler has returned: out is the response
 // still to write (null when the handler sent it, or failed).
-void Session::HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool failed) {
+template <class Stream>
+void Session<Stream>::HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool failed) {
   if (phase_ == Phase::kClosed) {
     slot_.reset();
     return;
@@ -738,7 +858,7 @@ void Session::HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool 
   if (watch_ == Watch::kReading) {
     // The answer goes out once the watch read has ended (OnWatch).
     beast::error_code ec;
-    stream_.socket().cancel(ec);
+    Tcp().socket().cancel(ec);
     return;
   }
   if (watch_ == Watch::kProbing) {
@@ -748,11 +868,12 @@ void Session::HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool 
   WriteAnswer();
 }
 
-void Session::WriteAnswer() {
+template <class Stream>
+void Session<Stream>::WriteAnswer() {
   if (!answer_) return AfterAnswer();
   Expire(server_->options.WriteTimeout);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_->head), asio::buffer(answer_->body)};
-  asio::async_write(stream_, buffers, [self = shared_from_this(), out = answer_](beast::error_code ec, size_t) {
+  asio::async_write(stream_, buffers, [self = this->shared_from_this(), out = answer_](beast::error_code ec, size_t) {
     if (ec) return self->CloseNow();
     self->AfterAnswer();
   });
@@ -786,7 +907,8 @@ std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keep
 
 // The answer is out: drop the rest of a small body, then read the next
 // request; or close.
-void Session::AfterAnswer() {
+template <class Stream>
+void Session<Stream>::AfterAnswer() {
   answer_.reset();
   slot_.reset();
   if (closeAfter_) return CloseGracefully();
@@ -794,14 +916,15 @@ void Session::AfterAnswer() {
   if (watch_ == Watch::kEnded) return CloseNow();  // the rest of the body cannot come
   phase_ = Phase::kReading;
   Expire(server_->options.RequestTimeout);
-  bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
     if (ec) return self->CloseNow();  // answered already: nothing more to say
     self->parser_.reset();
     self->ReadRequest();
   });
 }
 
-void Session::Answer(int status, std::string_view detail) {
+template <class Stream>
+void Session<Stream>::Answer(int status, std::string_view detail) {
   parser_.reset();
   closeAfter_ = true;
   answer_ = std::make_shared<const Outgoing>(Outgoing{ServerAnswer(status, detail), {}});
@@ -809,37 +932,49 @@ void Session::Answer(int status, std::string_view detail) {
   WriteAnswer();
 }
 
-// Half-closes, then reads and drops what the client still sends for a
-// moment, so the answer is not lost to a reset caused by unread input.
-void Session::CloseGracefully() {
+// Ends the sending side, then reads and drops what the client still sends
+// for a moment (kDrainTime), so the answer is not lost to a reset caused by
+// unread input. Over TLS the end is TLS's own (close_notify), and the wait
+// for the client's close_notify drops what it still sends.
+template <class Stream>
+void Session<Stream>::CloseGracefully() {
   if (watch_ == Watch::kEnded) return CloseNow();  // nothing comes any more
   phase_ = Phase::kClosing;
-  beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return CloseNow();
   buffer_.clear();
   buffer_.shrink_to_fit();
+  Tcp().expires_after(kDrainTime);
+  if constexpr (kTLS) {
+    if (tlsUp_) {
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->CloseNow(); });
+      return;
+    }
+  }
+  beast::error_code ec;
+  Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return CloseNow();
   drainBuf_ = std::make_unique<std::array<char, 4096>>();
-  stream_.expires_after(kDrainTime);
   Drain();
 }
 
-void Session::Drain() {
-  stream_.async_read_some(asio::buffer(*drainBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+// Reads below TLS, if any: what is dropped needs no decrypting.
+template <class Stream>
+void Session<Stream>::Drain() {
+  Tcp().async_read_some(asio::buffer(*drainBuf_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
     self->drained_ += n;
     if (ec || self->drained_ > kMaxDrainBytes) return self->CloseNow();
     self->Drain();
   });
 }
 
-void Session::CloseNow() {
+template <class Stream>
+void Session<Stream>::CloseNow() {
   phase_ = Phase::kClosed;
   watch_ = Watch::kOff;
   slot_.reset();
   answer_.reset();
   parser_.reset();
   probeTimer_.cancel();
-  stream_.close();
+  Tcp().close();
   buffer_.clear();
   buffer_.shrink_to_fit();
 }
@@ -962,8 +1097,20 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     auto strand = socket.get_executor();
     std::string remoteAddr = FormatRemoteAddr(remote);
     std::string address = remoteAddr.substr(0, remoteAddr.rfind(':'));
-    auto session = std::make_shared<Session>(std::move(socket), &core, std::move(remoteAddr), std::move(address));
-    asio::post(strand, [session] { session->Start(); });
+    if (core.options.TLS) {
+      // A context per connection, so a renewed certificate serves the next
+      // one; none usable: the connection is closed.
+      std::shared_ptr<asio::ssl::context> tls = core.options.TLS();
+      if (tls) {
+        auto session = std::make_shared<Session<TLSStream>>(std::move(socket), &core, std::move(remoteAddr),
+                                                            std::move(address), std::move(tls));
+        asio::post(strand, [session] { session->Start(); });
+      }
+    } else {
+      auto session = std::make_shared<Session<beast::tcp_stream>>(std::move(socket), &core, std::move(remoteAddr),
+                                                                  std::move(address), nullptr);
+      asio::post(strand, [session] { session->Start(); });
+    }
   }
   Accept();
 }

@@ -20,6 +20,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/testing/client.h"
+#include "platform/http/testing/tls.h"
 
 namespace quorle::http {
 namespace {
@@ -70,9 +71,11 @@ std::string Repeat(std::string_view part, size_t times) {
   return out;
 }
 
-class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
+// The server under attack, plain or TLS, and what every row checks after.
+class HostileServer {
  protected:
-  void SetUp() override {
+  void StartServer(bool tls) {
+    tls_ = tls;
     page_ = std::string(kPageBytes, 'x');
     ASSERT_FALSE(mux_.Handle("/metrics", [this](ResponseWriter& w, const Request&) {
       w.Header().Set("Content-Type", "text/plain");
@@ -86,6 +89,11 @@ class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
     options.MaxHeldBytes = kMaxHeldBytes;
     options.MaxBlockingPerAddress = kPerAddress;
     options.MayBlock = [](const Request& r) { return r.Path == "/metrics" && Allowed(r); };
+    if (tls) {
+      auto ctx = testing::NewServerTLS();
+      ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+      options.TLS = [ctx = ctx.value()] { return ctx; };
+    }
     server_ = std::make_unique<Server>(
         "127.0.0.1:0",
         [this](ResponseWriter& w, const Request& r) {
@@ -96,7 +104,8 @@ class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
     ASSERT_FALSE(server_->Listen());
     serving_ = std::thread([this] { server_->Serve(); });
   }
-  void TearDown() override {
+  void StopServer() {
+    if (!server_) return;
     server_->Shutdown();
     serving_.join();
   }
@@ -109,6 +118,10 @@ class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
   void ExpectScrapeServed() {
     auto c = Conn::Dial("127.0.0.1", server_->Port(), "127.0.0.3");
     ASSERT_TRUE(c.ok()) << c.error().message();
+    if (tls_) {
+      ASSERT_FALSE((*c)->StartTLS());
+    }
+
     ASSERT_FALSE((*c)->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto resp = (*c)->ReadResponse();
     ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -145,10 +158,17 @@ class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
     return server_->HeldBytes() == 0;
   }
 
+  bool tls_ = false;
   std::string page_;
   ServeMux mux_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
+};
+
+class HostileClientTest : public HostileServer, public ::testing::TestWithParam<HostileCase> {
+ protected:
+  void SetUp() override { StartServer(false); }
+  void TearDown() override { StopServer(); }
 };
 
 // Reads what arrives on fd until the end or a reset (at most 10 s).
@@ -288,6 +308,83 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"HalfCloseAfterRequest", "127.0.0.1", 1, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
                     Outcome::kWholePage, 0, true}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorle::http
+
+namespace quorle::http {
+namespace {
+
+// Clients of the HTTPS port that never get as far as a request.
+enum class TLSOutcome {
+  kClosedAtDeadline,  // nothing, then the end once the request time is up
+  kClosedAtOnce,      // nothing, then the end well before the request time
+  kPlain400,          // a plain-text 400 saying why, then the end
+};
+
+struct TLSCase {
+  const char* name;
+  int connections;
+  std::string sent;  // each connection sends this, then neither sends nor closes
+  TLSOutcome outcome;
+};
+
+void PrintTo(const TLSCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileTLSClientTest : public HostileServer, public ::testing::TestWithParam<TLSCase> {
+ protected:
+  void SetUp() override { StartServer(true); }
+  void TearDown() override { StopServer(); }
+};
+
+TEST_P(HostileTLSClientTest, HoldNothing) {
+  const TLSCase& tc = GetParam();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < tc.connections; ++i) {
+    auto c = Conn::Dial("127.0.0.1", server_->Port(), "127.0.0.2");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    (void)(*c)->Send(tc.sent);
+    conns.push_back(std::move(c.value()));
+  }
+  const auto sent = Clock::now();
+  ExpectScrapeServed();
+  for (auto& c : conns) {
+    EXPECT_TRUE(c->WaitClosed()) << "still open after 10 s";
+    auto got = c->ReadAll();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    if (tc.outcome == TLSOutcome::kPlain400) {
+      EXPECT_TRUE(got->starts_with("HTTP/1.1 400 ")) << got->substr(0, 80);
+      EXPECT_NE(got->find("client sent an HTTP request to an HTTPS server"), std::string::npos) << *got;
+    } else {
+      EXPECT_EQ(*got, "");
+    }
+  }
+  const auto closedAfter = Clock::now() - sent;
+  if (tc.outcome == TLSOutcome::kClosedAtDeadline) {
+    EXPECT_GE(closedAfter, kRequestTimeout - 50ms) << "closed before its time";
+  }
+  EXPECT_TRUE(AwaitNoServerConnections());
+  EXPECT_TRUE(AwaitNothingHeld()) << server_->HeldBytes() << " bytes still held";
+}
+
+// The first bytes of a TLS 1.2 ClientHello record of 512 bytes: its record
+// header and the start of the handshake message, the rest never sent.
+const std::string kHelloStart("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileTLSClientTest,
+    ::testing::Values(
+        // Connects and says nothing: the handshake is inside the request time.
+        TLSCase{"SilentClient", 100, "", TLSOutcome::kClosedAtDeadline},
+        // A ClientHello that never ends.
+        TLSCase{"HandshakeNeverFinishes", 100, kHelloStart, TLSOutcome::kClosedAtDeadline},
+        // Bytes that are neither TLS nor HTTP.
+        TLSCase{"NotTLS", 50, std::string("\x00\x01\x02garbage\r\n\r\n", 14), TLSOutcome::kClosedAtOnce},
+        // A TLS record that is not a handshake record.
+        TLSCase{"WrongRecordType", 50, std::string("\x17\x03\x03\x00\x05hello", 10), TLSOutcome::kClosedAtOnce},
+        // Plain HTTP to the HTTPS port.
+        TLSCase{"PlainHTTP", 50, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", TLSOutcome::kPlain400}),
+    [](const ::testing::TestParamInfo<TLSCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorle::http

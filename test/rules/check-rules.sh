@@ -16,6 +16,7 @@ fi
 cd "$kit"
 
 promtool check config scrape.yml
+promtool check config scrape-https.yml
 promtool check rules recording-rules.yml alerting-rules.yml
 # Test files name their rule files relative to themselves.
 (cd tests && promtool test rules recording-rules.test.yml alerting-rules.test.yml)

@@ -6,6 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -51,7 +55,38 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+std::string SSLReason(const char* op) {
+  unsigned long e = ERR_get_error();
+  char text[256] = "no reason given";
+  if (e != 0) ERR_error_string_n(e, text, sizeof text);
+  ERR_clear_error();
+  return std::string(op) + ": " + text;
+}
+
 }  // namespace
+
+struct Conn::TLS {
+  ~TLS() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+};
+
+Conn::Conn(Private, int fd) : fd_(fd) {}
+
+errors::Error Conn::StartTLS() {
+  tls_ = std::make_unique<TLS>();
+  tls_->ctx = SSL_CTX_new(TLS_client_method());
+  if (tls_->ctx == nullptr) return errors::Error::New(SSLReason("SSL_CTX_new"));
+  tls_->ssl = SSL_new(tls_->ctx);
+  if (tls_->ssl == nullptr) return errors::Error::New(SSLReason("SSL_new"));
+  SSL_set_fd(tls_->ssl, fd_);
+  SSL_set_tlsext_host_name(tls_->ssl, "localhost");
+  if (SSL_connect(tls_->ssl) != 1) return errors::Error::New(SSLReason("handshake"));
+  return {};
+}
 
 errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint16_t port,
                                                  const std::string& localHost) {
@@ -76,6 +111,14 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint16
 Conn::~Conn() { ::close(fd_); }
 
 errors::Error Conn::Send(std::string_view raw) {
+  if (tls_) {
+    while (!raw.empty()) {
+      int n = SSL_write(tls_->ssl, raw.data(), static_cast<int>(std::min<size_t>(raw.size(), 1 << 30)));
+      if (n <= 0) return errors::Error::New(SSLReason("send"));
+      raw.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
   while (!raw.empty()) {
     ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -90,6 +133,23 @@ errors::Error Conn::Send(std::string_view raw) {
 errors::Error Conn::Fill() {
   if (eof_) return errors::Error::New("unexpected end of stream");
   char buf[16384];
+  if (tls_) {
+    errno = 0;
+    int n = SSL_read(tls_->ssl, buf, sizeof buf);
+    if (n > 0) {
+      buffered_.append(buf, static_cast<size_t>(n));
+      return {};
+    }
+    int err = SSL_get_error(tls_->ssl, n);
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
+        (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+      ERR_clear_error();
+      eof_ = true;
+      return errors::Error::New("unexpected end of stream");
+    }
+    timedOut_ = err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return errors::Error::New(SSLReason("recv"));
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -208,7 +268,10 @@ void Conn::SetReadTimeout(std::chrono::milliseconds limit) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-void Conn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+void Conn::CloseWrite() {
+  if (tls_) SSL_shutdown(tls_->ssl);
+  ::shutdown(fd_, SHUT_WR);
+}
 
 std::string Conn::LocalAddr() const {
   sockaddr_storage ss;

@@ -5,7 +5,8 @@
 //   conn->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
 //   auto resp = conn->ReadResponse();  // resp->Status, resp->Header, resp->Body
 //
-// One Conn is one TCP connection; use it from one thread.
+// One Conn is one TCP connection, plain or (after StartTLS) TLS; use it
+// from one thread.
 #pragma once
 
 #include <chrono>
@@ -47,11 +48,14 @@ class Conn {
   // ("127.0.0.2").
   static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& host, uint16_t port,
                                                     const std::string& localHost = "");
-  Conn(Private, int fd) : fd_(fd) {}
+  Conn(Private, int fd);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Makes this a TLS connection: handshakes (trusting any certificate), then
+  // Send and the reads go through TLS. Fails with OpenSSL's reason.
+  errors::Error StartTLS();
   // Writes all of raw.
   errors::Error Send(std::string_view raw);
   // Reads one response. The body is framed by Content-Length, by chunked
@@ -67,7 +71,7 @@ class Conn {
   // Bounds each later read: one that waits longer fails instead of hanging
   // the test on a server that never answers.
   void SetReadTimeout(std::chrono::milliseconds limit);
-  // Shuts down the sending side.
+  // Shuts down the sending side (over TLS after a close_notify).
   void CloseWrite();
   // The local address as "host:port" ("127.0.0.2:40112", "[::1]:40112").
   std::string LocalAddr() const;
@@ -76,7 +80,10 @@ class Conn {
   errors::Result<std::string> ReadLine();
   errors::Error Fill();  // reads more into buffered_
 
+  struct TLS;
+
   int fd_;
+  std::unique_ptr<TLS> tls_;
   std::string buffered_;
   bool eof_ = false;
   bool timedOut_ = false;  // the last read hit the receive time limit

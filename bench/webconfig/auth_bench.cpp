@@ -1,0 +1,231 @@
+// Basic authentication under a password-guessing client: the running
+// exporter with a web configuration of one user (a bcrypt hash of cost 10,
+// as htpasswd -B makes by default) against a private libvirt daemon of 200
+// running domains with two interfaces each. The allow-list is 127.0.0.1
+// and 127.0.0.2; the scraper measured is 127.0.0.1 with the right password
+// on keep-alive connections, as Prometheus scrapes. Each benchmark runs
+// over plain HTTP (argument 0) and over HTTPS (argument 1: a P-256
+// certificate made at start, TLS 1.3).
+//   - BM_ScrapeQuiet: the scraper alone.
+//   - BM_ScrapeWhileWrongPasswords: 127.0.0.2 sends 100 wrong passwords a
+//     second (10 keep-alive connections, one every 100 ms each) meanwhile;
+//     also counted: its answers by status, and the exporter's CPU time per
+//     second of the run.
+// A scrape that fails or takes longer than 10 s counts as failed.
+// QUORLE_BENCH_EXPORTER, if set, is the exporter binary to run.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/http/testing/client.h"
+#include "platform/webconfig/testing/certs.h"
+#include "test/e2e/e2e.h"
+#include "test/support/test_daemon.h"
+#include "test/support/topology.h"
+
+namespace {
+
+using namespace quorle;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDomains = 200;
+constexpr int kInterfaces = 2;
+constexpr int kScrapes = 40;
+constexpr int kGuessesPerSecond = 100;
+constexpr int kGuessConnections = 10;
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "auth_bench: " << what << std::endl;
+  std::exit(1);
+}
+
+std::string authorization(const std::string& userPass) {
+  std::string out(4 * ((userPass.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(userPass.data()), static_cast<int>(userPass.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Authorization: Basic " + out + "\r\n";
+}
+
+struct Setup {
+  std::unique_ptr<testsupport::TestDaemon> daemon;
+  std::string driver;
+  std::string webConfig;       // basic authentication only
+  std::string webConfigTLS;    // and TLS
+  std::unique_ptr<webconfig::testing::CertDir> certs;
+};
+
+Setup& setup() {
+  static Setup s = [] {
+    Setup s;
+    auto t = testsupport::TestDaemon::Start();
+    if (!t) die(t.error().message());
+    s.daemon = std::move(t).value();
+    auto topo = s.daemon->WriteFile("node.xml", testsupport::TopologyXML({kDomains, kInterfaces, 0}));
+    if (!topo) die(topo.error().message());
+    s.driver = testsupport::TestDaemon::DriverURI(topo.value());
+    auto hash = e2e::Shell("htpasswd -nbB -C 10 prometheus s3cret | cut -d: -f2 | tr -d '\\n'");
+    if (!hash) die(hash.error().message());
+    auto path = s.daemon->WriteFile("web.yml", "basic_auth_users:\n  prometheus: " + hash.value() + "\n");
+    if (!path) die(path.error().message());
+    s.webConfig = path.value();
+    s.certs = std::make_unique<webconfig::testing::CertDir>();
+    if (auto err = s.certs->MakeCA("ca")) die(err.message());
+    if (auto err = s.certs->MakeCert("server", "ca", "localhost", {"IP:127.0.0.1"})) die(err.message());
+    s.webConfigTLS = s.certs->Write("web.yml", "tls_server_config:\n  cert_file: " + s.certs->File("server.crt") +
+                                                   "\n  key_file: " + s.certs->File("server.key") +
+                                                   "\nbasic_auth_users:\n  prometheus: " + hash.value() + "\n");
+    return s;
+  }();
+  return s;
+}
+
+struct Running {
+  e2e::RunDir dir;
+  int port = 0;
+  std::unique_ptr<e2e::Process> proc;
+  // User and system CPU time of the process so far, in seconds.
+  double CPU() const {
+    std::istringstream in(e2e::ReadFile("/proc/" + std::to_string(proc->Pid()) + "/stat"));
+    std::string field;
+    std::vector<std::string> f;
+    while (in >> field) f.push_back(field);
+    if (f.size() < 15) return -1;
+    return (std::stod(f[13]) + std::stod(f[14])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+};
+
+// A keep-alive connection from `local`, over TLS if `tls`.
+std::unique_ptr<http::testing::Conn> dial(int port, bool tls, const std::string& local = "") {
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port), local);
+  if (!conn) return nullptr;
+  conn.value()->SetReadTimeout(std::chrono::seconds(10));
+  if (tls && conn.value()->StartTLS()) return nullptr;
+  return std::move(conn).value();
+}
+
+std::unique_ptr<Running> startExporter(bool tls) {
+  auto r = std::make_unique<Running>();
+  r->port = e2e::FreePort();
+  const char* other = std::getenv("QUORLE_BENCH_EXPORTER");
+  auto proc = e2e::Process::Start(other && *other ? other : e2e::ExporterPath(),
+                                  {"-web.listen-address=127.0.0.1:" + std::to_string(r->port),
+                                   "-libvirt.uri=" + setup().daemon->SocketPath(), "-libvirt.driver=" + setup().driver,
+                                   "-allow.host=127.0.0.1,127.0.0.2", "-web.config.file=" + (tls ? setup().webConfigTLS : setup().webConfig)},
+                                  r->dir.Bin());
+  if (!proc) die(proc.error().message());
+  r->proc = std::move(proc).value();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!dial(r->port, tls)) {
+    if (!r->proc->Running() || Clock::now() > deadline) die("the exporter did not start: " + r->proc->Stderr());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return r;
+}
+
+// kScrapes scrapes on one keep-alive connection: their latencies.
+void measureScrapes(benchmark::State& state, int port, bool tls) {
+  auto conn = dial(port, tls);
+  if (!conn) die("cannot connect");
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n" + authorization("prometheus:s3cret") + "\r\n";
+  std::vector<double> took;
+  int failed = 0;
+  for (int i = 0; i < kScrapes; ++i) {
+    const auto t0 = Clock::now();
+    auto resp = conn->Send(request) ? errors::Result<http::testing::ClientResponse>(errors::Error::New("send"))
+                                    : conn->ReadResponse();
+    if (!resp || resp->Status != 200) {
+      ++failed;
+      if (auto again = dial(port, tls)) conn = std::move(again);
+      continue;
+    }
+    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(took.begin(), took.end());
+  state.counters["scrape_ms_median"] = took.empty() ? -1 : took[took.size() / 2];
+  state.counters["scrape_ms_p90"] = took.empty() ? -1 : took[took.size() * 9 / 10];
+  state.counters["scrape_ms_max"] = took.empty() ? -1 : took.back();
+  state.counters["scrape_failures"] = failed;
+}
+
+void BM_ScrapeQuiet(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  for (auto _ : state) {
+    auto r = startExporter(tls);
+    const double cpu0 = r->CPU();
+    const auto t0 = Clock::now();
+    measureScrapes(state, r->port, tls);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["exporter_cpu_per_s"] = (r->CPU() - cpu0) / secs;
+  }
+}
+BENCHMARK(BM_ScrapeQuiet)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScrapeWhileWrongPasswords(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  for (auto _ : state) {
+    auto r = startExporter(tls);
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<int, int> answers;  // status -> count; 0: no answer
+    std::vector<std::jthread> guessers;
+    const auto period = std::chrono::microseconds(1'000'000 * kGuessConnections / kGuessesPerSecond);
+    for (int c = 0; c < kGuessConnections; ++c) {
+      guessers.emplace_back([&, c] {
+        std::unique_ptr<http::testing::Conn> conn;
+        auto next = Clock::now() + period * c / kGuessConnections;
+        for (int i = 0; !stop.load(); ++i) {
+          std::this_thread::sleep_until(next);
+          next += period;
+          if (!conn && !(conn = dial(r->port, tls, "127.0.0.2"))) {
+            std::lock_guard<std::mutex> lock(mu);
+            ++answers[0];
+            continue;
+          }
+          const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n" +
+                                  authorization("prometheus:guess-" + std::to_string(c) + "-" + std::to_string(i)) +
+                                  "\r\n";
+          int status = 0;
+          if (!conn->Send(req)) {
+            auto resp = conn->ReadResponse();
+            if (resp) status = resp->Status;
+          }
+          if (status == 0) conn.reset();
+          std::lock_guard<std::mutex> lock(mu);
+          ++answers[status];
+        }
+      });
+    }
+    const double cpu0 = r->CPU();
+    const auto t0 = Clock::now();
+    measureScrapes(state, r->port, tls);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["exporter_cpu_per_s"] = (r->CPU() - cpu0) / secs;
+    stop = true;
+    guessers.clear();
+    std::lock_guard<std::mutex> lock(mu);
+    int total = 0;
+    for (const auto& [status, n] : answers) {
+      state.counters["guesses_" + std::to_string(status)] = n;
+      total += n;
+    }
+    state.counters["guesses_per_s"] = total / secs;
+  }
+}
+BENCHMARK(BM_ScrapeWhileWrongPasswords)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
