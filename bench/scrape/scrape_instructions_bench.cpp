@@ -11,11 +11,14 @@
 //   daemon_M  the daemon's calls: socket I/O, XDR and the client around them
 //   rest_M    HTTP and everything else (total less the parts)
 //   total_M   the whole process per scrape
-// and body_bytes, the size of the page as sent. The exporter runs under
+// and body_bytes, the size of the page as sent; for the gzip'd rows the same
+// page is also compressed as before (zlib, level 6: zlib6_bytes) and now, and
+// size_vs_zlib6_pct says how much larger (or smaller) it is now. The exporter runs under
 // valgrind; every row zeroes the counters after warm-up scrapes of its kind,
 // scrapes kScrapes times and dumps, so start-up and first-scrape costs stay
 // out.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/metrics/gzip.h"
 #include "test/e2e/e2e.h"
 #include "test/support/test_daemon.h"
 #include "test/support/topology.h"
@@ -50,11 +54,9 @@ constexpr int kWarmUp = 2;
 constexpr auto kStartTimeout = std::chrono::seconds(120);
 
 // Where each part is measured: inclusive costs of the functions whose names
-// match, summed over every file their code was inlined from (callgrind_annotate
-// lists a function once per such file). The parts inside the gather are told
-// apart by subtraction. None of the functions of one pattern calls another of
+// match. The parts inside the gather are told apart by subtraction. None of the functions of one pattern calls another of
 // it: Expat's XML_Parse calls XML_ParseBuffer, so only the first is counted.
-const std::regex kGzip(R"(^quorle::metrics::(Gzip|GzipWriter::Write|GzipWriter::Close)\()");
+const std::regex kGzip(R"(^quorle::metrics::(Gzip(\[abi:cxx11\])?|GzipWriter::Write|GzipWriter::Close)\()");
 const std::regex kParse(R"(^XML_(Parse|ParserCreate|ParserCreateNS|ParserReset|ParserFree)$)");
 const std::regex kExposition(R"(^quorle::metrics::(AppendText|AppendProtoDelimited)\()");
 const std::regex kClientGather(R"(^quorle::libvirt::Client::GetDomainsInterfacesStates(\[abi:cxx11\])?\()");
@@ -109,7 +111,12 @@ Setup& setup() {
 // Inclusive cost per function name, from callgrind_annotate; "" is the
 // program's total.
 std::map<std::string, double> inclusiveCosts(const std::string& file) {
-  auto out = e2e::Shell("callgrind_annotate --inclusive=yes --threshold=100 --auto=no '" + file + "' 2>/dev/null");
+  // Run from the dump's folder: from the source tree, callgrind_annotate
+  // would list the code of a relative file name twice, once as relative and
+  // once as absolute.
+  const std::string dir = std::filesystem::path(file).parent_path().string();
+  auto out = e2e::Shell("cd '" + dir + "' && callgrind_annotate --inclusive=yes --threshold=100 --auto=no '" +
+                        file + "' 2>/dev/null");
   if (!out) die(out.error().message());
   std::map<std::string, double> costs;
   std::istringstream in(out.value());
@@ -132,19 +139,55 @@ std::map<std::string, double> inclusiveCosts(const std::string& file) {
       colon += 2;
     }
     if (colon == std::string::npos) continue;
+    // A function's own row names its object ("f [/path/to/object]") and
+    // holds its whole inclusive cost; the rows of the files inlined into it
+    // repeat parts of that cost and are left out.
     std::string function = where.substr(colon + 1);
-    if (size_t obj = function.rfind(" ["); obj != std::string::npos) function.resize(obj);
+    size_t obj = function.rfind(" [/");
+    if (obj == std::string::npos) continue;
+    function.resize(obj);
     costs[function] += std::stod(count);
+  }
+  // A function split by the compiler ("f [clone .part.0]") is counted in f's
+  // inclusive cost when f itself is there to call it.
+  for (auto it = costs.begin(); it != costs.end();) {
+    size_t clone = it->first.find(" [clone ");
+    if (clone != std::string::npos && costs.contains(it->first.substr(0, clone))) {
+      it = costs.erase(it);
+    } else {
+      ++it;
+    }
   }
   return costs;
 }
 
-double sumMatching(const std::map<std::string, double>& costs, const std::regex& re) {
+// With QUORLE_CALLGRIND_KEEP set, what each part counted is listed on
+// standard error.
+double sumMatching(const std::map<std::string, double>& costs, const std::regex& re, const char* part) {
+  const bool show = std::getenv("QUORLE_CALLGRIND_KEEP") != nullptr;
   double sum = 0;
   for (const auto& [name, cost] : costs) {
-    if (!name.empty() && std::regex_search(name, re)) sum += cost;
+    if (name.empty() || !std::regex_search(name, re)) continue;
+    sum += cost;
+    if (show) std::cerr << part << ": " << static_cast<long long>(cost) << " " << name.substr(0, 160) << "\n";
   }
   return sum;
+}
+
+// The size `page` had as the exporter compressed it before, with zlib's
+// streaming gzip at level 6: the reference for the page's compressed size.
+size_t zlibLevel6Size(const std::string& page) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("zlib");
+  std::string out(deflateBound(&zs, page.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(page.data()));
+  zs.avail_in = static_cast<uInt>(page.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) die("zlib");
+  size_t n = zs.total_out;
+  deflateEnd(&zs);
+  return n;
 }
 
 void measure(benchmark::State& state, const std::string& kind, const std::map<std::string, std::string>& headers) {
@@ -175,11 +218,11 @@ void measure(benchmark::State& state, const std::string& kind, const std::map<st
   }
   const double per = 1e6 * kScrapes;
   const double total = costs[""] / per;
-  const double gzip = sumMatching(costs, kGzip) / per;
-  const double parse = sumMatching(costs, kParse) / per;
-  const double expo = sumMatching(costs, kExposition) / per;
-  const double client = sumMatching(costs, kClientGather) / per;
-  const double gather = sumMatching(costs, kRegistryGather) / per;
+  const double gzip = sumMatching(costs, kGzip, "gzip") / per;
+  const double parse = sumMatching(costs, kParse, "parse") / per;
+  const double expo = sumMatching(costs, kExposition, "expo") / per;
+  const double client = sumMatching(costs, kClientGather, "client") / per;
+  const double gather = sumMatching(costs, kRegistryGather, "gather") / per;
   state.counters["gzip_M"] = gzip;
   state.counters["parse_M"] = parse;
   state.counters["expo_M"] = expo;
@@ -188,6 +231,19 @@ void measure(benchmark::State& state, const std::string& kind, const std::map<st
   state.counters["rest_M"] = total - gzip - expo - gather;
   state.counters["total_M"] = total;
   state.counters["body_bytes"] = static_cast<double>(bytes);
+  if (auto gz = headers.find("Accept-Encoding"); gz != headers.end()) {
+    // The same page, uncompressed, compressed both ways side by side: pages
+    // differ from scrape to scrape in their counters' digits.
+    auto plain = headers;
+    plain.erase("Accept-Encoding");
+    auto resp = e2e::Get(s.port, "/metrics", plain);
+    if (!resp || resp->status != 200) die("scrape failed");
+    auto now = metrics::Gzip(resp->body);
+    if (!now) die(now.error().message());
+    const double before = static_cast<double>(zlibLevel6Size(resp->body));
+    state.counters["zlib6_bytes"] = before;
+    state.counters["size_vs_zlib6_pct"] = 100.0 * (static_cast<double>(now->size()) - before) / before;
+  }
 }
 
 const std::string kProto =

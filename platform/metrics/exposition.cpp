@@ -124,28 +124,69 @@ void appendEscaped(std::string& out, std::string_view s, bool quote) {
 // A whole number below 2^53 in magnitude as AppendValue writes it: plain up
 // to six digits, otherwise one digit, the rest without trailing zeros after a
 // point, and the exponent of at least two digits ("1.234567e+06", "1e+15").
-void appendWhole(std::string& out, int64_t n) {
-  char buf[24];
-  char* digits = buf;
+// At most 22 bytes are written at p; returns their end.
+char* putWhole(char* p, int64_t n) {
   if (n < 0) {
-    *digits++ = '-';
+    *p++ = '-';
     n = -n;
   }
-  char* end = std::to_chars(digits, buf + sizeof buf, n).ptr;
-  const int exponent = static_cast<int>(end - digits) - 1;
-  if (exponent < 6) {
-    out.append(buf, end);
-    return;
-  }
+  char* end = std::to_chars(p, p + 20, n).ptr;
+  const int exponent = static_cast<int>(end - p) - 1;
+  if (exponent < 6) return end;
   while (end[-1] == '0') end--;  // the first digit is never 0
-  out.append(buf, digits + 1);
-  if (end - digits > 1) {
-    out += '.';
-    out.append(digits + 1, end);
+  if (end - p > 1) {
+    std::memmove(p + 2, p + 1, static_cast<size_t>(end - p - 1));
+    p[1] = '.';
+    end++;
+  } else {
+    end = p + 1;
   }
-  out += "e+";
-  out += static_cast<char>('0' + exponent / 10);
-  out += static_cast<char>('0' + exponent % 10);
+  *end++ = 'e';
+  *end++ = '+';
+  *end++ = static_cast<char>('0' + exponent / 10);
+  *end++ = static_cast<char>('0' + exponent % 10);
+  return end;
+}
+
+// The longest value AppendValue writes: "-1.7976931348623157e+308" and the
+// like are 24 bytes.
+constexpr size_t kMaxValueText = 32;
+
+// A sample value as AppendValue writes it, at p, which has room for
+// kMaxValueText bytes; returns the end.
+char* putValue(char* p, double value) {
+  if (std::isnan(value)) return std::copy_n("NaN", 3, p);
+  if (std::isinf(value)) return std::copy_n(value > 0 ? "+Inf" : "-Inf", 4, p);
+  if (value == 0) {  // also -0
+    *p = '0';
+    return p + 1;
+  }
+  // Whole numbers below 2^53 (every counter a host reports) skip the search
+  // for the shortest digits: every such number is a double of its own, so
+  // its shortest digits are its decimal digits without trailing zeros.
+  if (std::fabs(value) < 0x1p53 && value == std::trunc(value)) return putWhole(p, static_cast<int64_t>(value));
+  // The shortest round-trip digits in exponent form tell the decimal exponent.
+  char* end = std::to_chars(p, p + kMaxValueText, value, std::chars_format::scientific).ptr;
+  std::string_view text(p, static_cast<size_t>(end - p));
+  int exponent = 0;
+  size_t e = text.find('e');
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  if (exponent < -4 || exponent >= 6) return end;
+  return std::to_chars(p, p + kMaxValueText, value, std::chars_format::fixed).ptr;
+}
+
+// s escaped as a label value, at p, which has room for twice its size;
+// returns the end.
+char* putEscapedLabelValue(char* p, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '\\': *p++ = '\\'; *p++ = '\\'; break;
+      case '\n': *p++ = '\\'; *p++ = 'n'; break;
+      case '"': *p++ = '\\'; *p++ = '"'; break;
+      default: *p++ = c;
+    }
+  }
+  return p;
 }
 
 // The protocol-buffer wire format, as far as the exposition needs it. Every
@@ -313,39 +354,8 @@ void AppendEscapedLabelValue(std::string& out, std::string_view value) {
 }
 
 void AppendValue(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  if (value == 0) {  // also -0
-    out += '0';
-    return;
-  }
-  // Whole numbers below 2^53 (every counter a host reports) skip the search
-  // for the shortest digits: every such number is a double of its own, so
-  // its shortest digits are its decimal digits without trailing zeros.
-  if (std::fabs(value) < 0x1p53 && value == std::trunc(value)) {
-    appendWhole(out, static_cast<int64_t>(value));
-    return;
-  }
-  // The shortest round-trip digits in exponent form tell the decimal exponent.
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
-  int exponent = 0;
-  size_t e = text.find('e');
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                  exponent);
-  if (exponent < -4 || exponent >= 6) {
-    out += text;
-    return;
-  }
-  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  out.append(buf, fixed.ptr);
+  char buf[kMaxValueText];
+  out.append(buf, putValue(buf, value));
 }
 
 std::string FormatValue(double value) {
@@ -385,6 +395,7 @@ void AppendText(std::string& out, const MetricFamily& family) {
   const Desc* layoutOf = nullptr;
   std::vector<std::string> pieces;
   std::vector<size_t> variables;  // for each piece but the last: the value that follows it
+  size_t piecesSize = 0;
   for (const Metric& metric : family.Metrics) {
     const Desc& desc = *metric.desc();
     if (&desc != layoutOf) {
@@ -408,15 +419,25 @@ void AppendText(std::string& out, const MetricFamily& family) {
       }
       if (!desc.sortedLabelNames().empty()) pieces.back() += '}';
       pieces.back() += ' ';
+      piecesSize = 0;
+      for (const std::string& piece : pieces) piecesSize += piece.size();
     }
+    // The line is written into room made for its longest form (every value
+    // byte escaped), then cut to what was written.
     const std::vector<std::string>& values = metric.variableValues();
+    size_t room = piecesSize + kMaxValueText + 1;
+    for (size_t v : variables) room += 2 * values[v].size();
+    const size_t at = out.size();
+    out.resize(at + room);
+    char* p = out.data() + at;
     for (size_t k = 0; k < variables.size(); k++) {
-      out += pieces[k];
-      AppendEscapedLabelValue(out, values[variables[k]]);
+      p = std::copy(pieces[k].begin(), pieces[k].end(), p);
+      p = putEscapedLabelValue(p, values[variables[k]]);
     }
-    out += pieces.back();
-    AppendValue(out, metric.value());
-    out += '\n';
+    p = std::copy(pieces.back().begin(), pieces.back().end(), p);
+    p = putValue(p, metric.value());
+    *p++ = '\n';
+    out.resize(static_cast<size_t>(p - out.data()));
   }
 }
 
