@@ -56,7 +56,7 @@ constexpr auto kStartTimeout = std::chrono::seconds(120);
 // Where each part is measured: inclusive costs of the functions whose names
 // match. The parts inside the gather are told apart by subtraction. None of the functions of one pattern calls another of
 // it: Expat's XML_Parse calls XML_ParseBuffer, so only the first is counted.
-const std::regex kGzip(R"(^quorle::metrics::(Gzip(\[abi:cxx11\])?|GzipWriter::Write|GzipWriter::Close)\()");
+const std::regex kGzip(R"(^quorle::metrics::Gzip(\[abi:cxx11\])?\()");
 const std::regex kParse(R"(^XML_(Parse|ParserCreate|ParserCreateNS|ParserReset|ParserFree)$)");
 const std::regex kExposition(R"(^quorle::metrics::(AppendText|AppendProtoDelimited)\()");
 const std::regex kClientGather(R"(^quorle::libvirt::Client::GetDomainsInterfacesStates(\[abi:cxx11\])?\()");
@@ -190,7 +190,9 @@ size_t zlibLevel6Size(const std::string& page) {
   return n;
 }
 
-void measure(benchmark::State& state, const std::string& kind, const std::map<std::string, std::string>& headers) {
+// `level`: the gzip level the exporter uses for this kind of page.
+void measure(benchmark::State& state, const std::string& kind, const std::map<std::string, std::string>& headers,
+             int level = metrics::kGzipLevel) {
   Setup& s = setup();
   auto scrape = [&]() -> size_t {
     auto resp = e2e::Get(s.port, "/metrics", headers);
@@ -198,7 +200,7 @@ void measure(benchmark::State& state, const std::string& kind, const std::map<st
     return resp->body.size();
   };
   auto control = [&](const char* what) {
-    auto out = e2e::Shell("callgrind_control " + std::string(what) + " " + std::to_string(s.proc->Pid()) + " 2>&1");
+    auto out = e2e::Shell("callgrind_control " + std::string(what) + " " + std::to_string(s.proc->Pid()) + " >/dev/null 2>&1");
     if (!out) die(out.error().message());
   };
   size_t bytes = 0;
@@ -238,7 +240,7 @@ void measure(benchmark::State& state, const std::string& kind, const std::map<st
     plain.erase("Accept-Encoding");
     auto resp = e2e::Get(s.port, "/metrics", plain);
     if (!resp || resp->status != 200) die("scrape failed");
-    auto now = metrics::Gzip(resp->body);
+    auto now = metrics::Gzip(resp->body, level);
     if (!now) die(now.error().message());
     const double before = static_cast<double>(zlibLevel6Size(resp->body));
     state.counters["zlib6_bytes"] = before;
@@ -252,7 +254,7 @@ const std::string kProto =
 void BM_InstructionsText(benchmark::State& state) { measure(state, "text", {}); }
 void BM_InstructionsTextGzip(benchmark::State& state) { measure(state, "text-gzip", {{"Accept-Encoding", "gzip"}}); }
 void BM_InstructionsProtoGzip(benchmark::State& state) {
-  measure(state, "proto-gzip", {{"Accept", kProto}, {"Accept-Encoding", "gzip"}});
+  measure(state, "proto-gzip", {{"Accept", kProto}, {"Accept-Encoding", "gzip"}}, metrics::kGzipLevelProto);
 }
 BENCHMARK(BM_InstructionsText)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InstructionsTextGzip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

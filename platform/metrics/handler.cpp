@@ -72,7 +72,8 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
   // is held for the moment, and compressing in one pass costs a quarter of
   // what a stream did.
   if (!opts.DisableCompression && GzipAccepted(headerList(r.Header, "Accept-Encoding"))) {
-    errors::Result<std::string> compressed = Gzip(body);
+    errors::Result<std::string> compressed =
+        Gzip(body, format == Format::ProtoDelimited ? kGzipLevelProto : kGzipLevel);
     if (!compressed) {
       if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", compressed.error());
       http::Error(w, "An error has occurred while serving metrics:\n\n" + compressed.error().message(), 500);
