@@ -10,9 +10,10 @@ namespace quorle::metrics {
 
 // The level text pages are compressed at: the fastest. On the text page of
 // 500 domains with two interfaces each (1 MB) it takes about 16 million
-// instructions and gives 3 to 5 % more bytes than the streaming zlib level 6
-// of before, which took 64 million; the next level that compresses better
-// (5) costs 36 million for 8 % fewer bytes than zlib's.
+// instructions and gives 3.5 to 5.3 % more bytes than the streaming zlib
+// level 6 of before (the counters' digits change from page to page), which
+// took 64 million; the next level that compresses better (5) costs 36
+// million for 8 % fewer bytes than zlib's.
 inline constexpr int kGzipLevel = 1;
 
 // The level protocol-buffer pages are compressed at. The fastest level
