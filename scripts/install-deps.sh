@@ -18,7 +18,7 @@ group_packages() {
       # toolchain; libraries the exporter links; GoogleTest and the JSON
       # library the test binaries compile against (make build builds them)
       echo g++ cmake ninja-build make pkg-config \
-        libboost-dev libexpat1-dev zlib1g-dev libprotobuf-dev protobuf-compiler libutf8proc-dev \
+        libboost-dev libexpat1-dev zlib1g-dev libdeflate-dev libprotobuf-dev protobuf-compiler libutf8proc-dev \
         libgtest-dev libgmock-dev googletest nlohmann-json3-dev \
         libyaml-cpp-dev libssl-dev libcrypt-dev ;;
     demo)
@@ -37,8 +37,9 @@ group_packages() {
       # init) and adduser for its maintainer scripts
       echo debhelper devscripts lintian fakeroot dpkg-dev build-essential systemd adduser ;;
     bench)
-      # Google Benchmark; the libvirt C library for the comparison gather
-      echo libbenchmark-dev libvirt-dev libvirt-daemon libvirt-clients ;;
+      # Google Benchmark; the libvirt C library for the comparison gather;
+      # valgrind (callgrind) for the instruction counts of a scrape
+      echo libbenchmark-dev libvirt-dev libvirt-daemon libvirt-clients valgrind ;;
     fuzz)
       # libFuzzer comes with clang's runtime
       echo clang libclang-rt-14-dev ;;

@@ -1,6 +1,8 @@
 // Descriptors, constant metrics and the name rules they are checked against.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <set>
 
@@ -101,7 +103,21 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-bool IsValidUTF8(std::string_view s) { return utf8::Valid(s); }
+bool IsValidUTF8(std::string_view s) {
+  // Label values are nearly always ASCII, which is valid whatever follows:
+  // eight bytes at a time are looked at for a high bit before the full check.
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & kHighBits) return utf8::Valid(s);
+  }
+  for (; i < s.size(); i++) {
+    if (static_cast<unsigned char>(s[i]) & 0x80) return utf8::Valid(s);
+  }
+  return true;
+}
 
 std::shared_ptr<const Desc> Desc::New(std::string fqName, std::string help,
                                       std::vector<std::string> variableLabels,

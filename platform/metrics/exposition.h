@@ -1,13 +1,11 @@
 // The exposition formats: the text format 0.0.4 and the three protocol-buffer
 // forms, how a client's Accept and Accept-Encoding headers choose among them,
-// and the encoders that write gathered families in each.
+// and the encoders that append gathered families to a page in each.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "platform/errors/errors.h"
-#include "platform/io/io.h"
 #include "platform/metrics/metrics.h"
 
 namespace quorle::metrics {
@@ -32,14 +30,14 @@ Format Negotiate(std::string_view accept);
 // exactly "gzip" or begins with "gzip;". The q value is not looked at.
 bool GzipAccepted(std::string_view acceptEncoding);
 
-// Writes one family in `format` to `w` in a single Write call. `buffer` is
-// scratch space the caller may reuse between families. Returns the writer's
-// failure.
-errors::Error EncodeFamily(io::Writer& w, Format format, const MetricFamily& family,
-                           std::string& buffer);
-
-// Appends one family in `format` to `out`: what EncodeFamily writes.
+// Appends one family in `format` to `out`.
 void AppendFamily(std::string& out, Format format, const MetricFamily& family);
+
+// Appends one family as a delimited MetricFamily message (its size as a
+// varint, then the message), written straight in the wire format: the bytes
+// are those the generated message's serialisation gives for ToProto(family)
+// (proto.h), fields in number order, every field of the message set.
+void AppendProtoDelimited(std::string& out, const MetricFamily& family);
 
 // Appends one family in the text format: HELP line, TYPE line, one line per
 // metric. A family without metrics appends nothing.

@@ -1,9 +1,11 @@
 #include "platform/metrics/exposition.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -168,23 +170,10 @@ std::vector<MetricFamily> smallFamilies() {
   return std::move(gathered.Families);
 }
 
-class StringWriter : public io::Writer {
- public:
-  io::WriteResult Write(std::string_view p) override {
-    out.append(p);
-    return {p.size(), {}};
-  }
-  std::string out;
-};
-
 std::string encodeAll(Format format, const std::vector<MetricFamily>& families) {
-  StringWriter w;
-  std::string buffer;
-  for (const auto& f : families) {
-    errors::Error err = EncodeFamily(w, format, f, buffer);
-    EXPECT_FALSE(err) << err.message();
-  }
-  return w.out;
+  std::string out;
+  for (const auto& f : families) AppendFamily(out, format, f);
+  return out;
 }
 
 TEST(TextFormatTest, SmallRegistry) {
@@ -259,21 +248,17 @@ TEST(ProtoFormatTest, DelimitedReadsBack) {
 
 TEST(ProtoFormatTest, TextReadsBack) {
   auto families = smallFamilies();
-  StringWriter w;
-  std::string buffer;
   std::vector<dto::MetricFamily> got;
   for (const auto& f : families) {
-    w.out.clear();
-    ASSERT_FALSE(EncodeFamily(w, Format::ProtoText, f, buffer));
-    ASSERT_TRUE(w.out.ends_with("\n\n")) << w.out;  // the text form ends in a line feed, then one more
+    std::string out;
+    AppendFamily(out, Format::ProtoText, f);
+    ASSERT_TRUE(out.ends_with("\n\n")) << out;  // the text form ends in a line feed, then one more
     dto::MetricFamily parsed;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(w.out, &parsed)) << w.out;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(out, &parsed)) << out;
     got.push_back(parsed);
   }
   expectSmallFamilies(got);
-  w.out.clear();
-  ASSERT_FALSE(EncodeFamily(w, Format::ProtoText, families[0], buffer));
-  EXPECT_EQ(w.out,
+  EXPECT_EQ(encodeAll(Format::ProtoText, {families[0]}),
             "name: \"in_flight\"\nhelp: \"Current.\"\ntype: GAUGE\nmetric {\n  gauge {\n"
             "    value: -2.5\n  }\n}\n\n");
 }
@@ -295,69 +280,151 @@ TEST(ProtoFormatTest, CompactTextIsOneLinePerFamily) {
             "name: \"in_flight\" help: \"Current.\" type: GAUGE metric { gauge { value: -2.5 } }\n");
 }
 
-class FailingWriter : public io::Writer {
- public:
-  explicit FailingWriter(size_t take) : take_(take) {}
-  io::WriteResult Write(std::string_view p) override {
-    if (p.size() <= take_) {
-      take_ -= p.size();
-      return {p.size(), {}};
-    }
-    size_t n = take_;
-    take_ = 0;
-    return {n, errors::Error::New("broken pipe")};
-  }
-
- private:
-  size_t take_;
-};
-
-class ShortWriter : public io::Writer {
- public:
-  io::WriteResult Write(std::string_view p) override { return {p.size() / 2, {}}; }
-};
-
-TEST(EncodeFamilyTest, WriterFailures) {
-  auto families = smallFamilies();
-  std::string buffer;
-  FailingWriter failing(3);
-  EXPECT_EQ(EncodeFamily(failing, Format::Text, families[0], buffer).message(), "broken pipe");
-  ShortWriter shortWriter;
-  EXPECT_EQ(EncodeFamily(shortWriter, Format::ProtoDelimited, families[0], buffer).message(),
-            "short write");
-}
-
-
-TEST(GzipWriterTest, RoundTripOfManyWrites) {
-  StringWriter sink;
-  std::string plain;
+// The delimited form as the generated messages write it: what the direct
+// encoder must match byte for byte.
+std::string viaMessages(const MetricFamily& family) {
+  std::string body = ToProto(family).SerializeAsString();
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
   {
-    GzipWriter gz(sink);
-    std::mt19937 rng(1);
-    for (int i = 0; i < 2000; i++) {
-      std::string piece = "series_" + std::to_string(rng()) + " " + std::to_string(i) + "\n";
-      plain += piece;
-      auto r = gz.Write(piece);
-      ASSERT_FALSE(r.err);
-      ASSERT_EQ(r.n, piece.size());
-    }
-    ASSERT_FALSE(gz.Close());
-    EXPECT_FALSE(gz.Close());  // a second close does nothing
-    EXPECT_TRUE(gz.Write("x").err);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.WriteVarint32(static_cast<uint32_t>(body.size()));
   }
-  EXPECT_EQ(Gunzip(sink.out), plain);
+  return out + body;
 }
 
-TEST(GzipWriterTest, SinkFailureSticks) {
-  FailingWriter failing(10);
-  GzipWriter gz(failing);
-  std::mt19937 rng(2);
-  std::string noise(200000, '\0');
-  for (auto& ch : noise) ch = static_cast<char>(rng());  // incompressible: forces output
-  auto r = gz.Write(noise);
-  EXPECT_EQ(r.err.message(), "broken pipe");
-  EXPECT_EQ(gz.Write("more").err.message(), "broken pipe");
-  EXPECT_EQ(gz.Close().message(), "broken pipe");
+struct EncodingCase {
+  std::string name;
+  MetricFamily family;
+};
+
+// Families of every shape the encoders meet: escapes, UTF-8, constant labels
+// before, between and after the variable ones, no labels, special values,
+// lengths past one byte of varint, one family over two descriptors.
+std::vector<EncodingCase> encodingCases() {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  auto counter = Desc::New("quorle_rx_bytes_total", "Received bytes.\nWith \\ backslash.",
+                           {"VM", "DEVICE", "MAC"}, {{"HOST", "compute-7.example.net"}});
+  auto gauge = Desc::New("quorle_up", "", {}, {{"HOST", "h"}});
+  auto bare = Desc::New("in_flight", "Current.", {}, {});
+  auto untyped = Desc::New("odd", "A\tb", {"x"}, {{"a", "1"}, {"z", "\"q\"\n\\"}});
+  auto siteA = Desc::New("multi", "Two sites.", {"v"}, {{"site", "a"}});
+  auto siteB = Desc::New("multi", "Two sites.", {"v"}, {{"site", "b\"\n"}});
+  // Long enough for two-byte lengths of a label, a metric and the family.
+  const std::string longValue(300, 'v');
+  std::vector<Metric> many;
+  for (int i = 0; i < 100; i++) {
+    many.push_back(MustMetric(counter, ValueType::Counter, 1e3 * i + 0.25,
+                              {"vm-" + std::to_string(i), "vnet" + std::to_string(i), longValue}));
+  }
+  return {
+      {"counter with escapes and UTF-8",
+       {"quorle_rx_bytes_total", counter->help(), ValueType::Counter,
+        {MustMetric(counter, ValueType::Counter, 0, {"vm \"a\"\n", "C:\\x", "\xc3\xa9t\xc3\xa9"}),
+         MustMetric(counter, ValueType::Counter, 1234567, {"", "vnet1", "52:54:00:aa:bb:cc"})}}},
+      {"gauge with empty help and a constant label only",
+       {"quorle_up", "", ValueType::Gauge, {MustMetric(gauge, ValueType::Gauge, 1, {})}}},
+      {"no labels, special values",
+       {"in_flight", "Current.", ValueType::Gauge,
+        {MustMetric(bare, ValueType::Gauge, -0.0, {}), MustMetric(bare, ValueType::Gauge, kInf, {}),
+         MustMetric(bare, ValueType::Gauge, -kInf, {}), MustMetric(bare, ValueType::Gauge, std::nan(""), {}),
+         MustMetric(bare, ValueType::Gauge, 5e-324, {}),
+         MustMetric(bare, ValueType::Gauge, std::numeric_limits<double>::max(), {})}}},
+      {"untyped, constant labels on both sides",
+       {"odd", "A\tb", ValueType::Untyped, {MustMetric(untyped, ValueType::Untyped, -2.5, {"1"})}}},
+      {"one family over two descriptors",
+       {"multi", "Two sites.", ValueType::Gauge,
+        {MustMetric(siteA, ValueType::Gauge, 1, {"x"}), MustMetric(siteB, ValueType::Gauge, 2, {"x"}),
+         MustMetric(siteA, ValueType::Gauge, 3, {"y"})}}},
+      {"long values: multi-byte lengths", {"quorle_rx_bytes_total", counter->help(), ValueType::Counter, many}},
+      {"family without metrics", {"empty", "help", ValueType::Counter, {}}},
+  };
+}
+
+TEST(ProtoFormatTest, DirectEncodingMatchesTheMessages) {
+  for (const auto& c : encodingCases()) {
+    std::string direct;
+    AppendProtoDelimited(direct, c.family);
+    EXPECT_EQ(direct, viaMessages(c.family)) << c.name;
+    std::string appended = "prefix";
+    AppendFamily(appended, Format::ProtoDelimited, c.family);
+    EXPECT_EQ(appended, "prefix" + direct) << c.name;
+  }
+}
+
+// The text lines as they were written one label at a time: what the
+// shared pieces of a descriptor must add up to.
+std::string textViaLabels(const MetricFamily& family) {
+  if (family.Metrics.empty()) return "";
+  std::string out = "# HELP " + family.Name + " ";
+  AppendEscapedHelp(out, family.Help);
+  out += "\n# TYPE " + family.Name + " " + std::string(TypeName(family.Type)) + "\n";
+  for (const Metric& m : family.Metrics) {
+    out += family.Name;
+    AppendLabels(out, m);
+    out += " " + FormatValue(m.value()) + "\n";
+  }
+  return out;
+}
+
+TEST(TextFormatTest, LinesAsLabelByLabel) {
+  for (const auto& c : encodingCases()) {
+    std::string out = "prefix";
+    AppendFamily(out, Format::Text, c.family);
+    EXPECT_EQ(out, "prefix" + textViaLabels(c.family)) << c.name;
+  }
+}
+
+// The shortest-digits formatting AppendValue had before whole numbers got a
+// path of their own: the reference the fast path must agree with.
+std::string formatViaShortestDigits(double value) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  int exponent = std::atoi(text.c_str() + text.find('e') + 1);
+  if (exponent < -4 || exponent >= 6) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+TEST(FormatValueTest, WholeNumbersAsTheShortestDigitsWriteThem) {
+  std::vector<double> values = {1, 9, 10, 99999, 100000, 999999, 1000000, 1000001, 1200000, 123456789,
+                                4503599627370496.0, 9007199254740991.0, 1e15, 1e14 + 1};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; i++) {
+    // Every magnitude up to 2^53, with and without trailing zeros.
+    uint64_t n = rng() >> (11 + rng() % 53);
+    if (i % 3 == 0) n -= n % 1000;
+    values.push_back(static_cast<double>(n));
+  }
+  for (double v : values) {
+    if (v == 0) continue;
+    EXPECT_EQ(FormatValue(v), formatViaShortestDigits(v)) << formatViaShortestDigits(v);
+    EXPECT_EQ(FormatValue(-v), formatViaShortestDigits(-v)) << formatViaShortestDigits(-v);
+  }
+}
+
+TEST(GzipTest, DecompressesToTheInput) {
+  std::mt19937 rng(1);
+  std::string page, noise(200000, '\0');
+  for (int i = 0; i < 20000; i++) page += "series_" + std::to_string(rng() % 1000) + " " + std::to_string(i) + "\n";
+  for (auto& ch : noise) ch = static_cast<char>(rng());  // incompressible: the bound is reached
+  for (const std::string& input : {std::string(), std::string("x"), page, noise}) {
+    for (int level : {1, kGzipLevel, 6, 12}) {
+      auto gz = Gzip(input, level);
+      ASSERT_TRUE(gz.ok()) << gz.error().message();
+      EXPECT_EQ(Gunzip(gz.value()), input) << input.size() << " bytes at level " << level;
+    }
+  }
+  EXPECT_LT(Gzip(page).value().size(), page.size() / 2);
+}
+
+TEST(GzipTest, LevelOutOfRangeFails) {
+  for (int level : {-1, 13}) {
+    auto gz = Gzip("page", level);
+    ASSERT_FALSE(gz.ok()) << level;
+    EXPECT_EQ(gz.error().message(), "gzip: cannot set up the compressor at level " + std::to_string(level));
+  }
 }
 
 }  // namespace

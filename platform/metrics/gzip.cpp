@@ -1,64 +1,31 @@
 #include "platform/metrics/gzip.h"
 
-#include <algorithm>
-#include <limits>
+#include <libdeflate.h>
+
+#include <memory>
 
 namespace quorle::metrics {
 namespace {
-constexpr size_t kChunk = 32 * 1024;
-}
 
-GzipWriter::GzipWriter(io::Writer& out, int level) : out_(out), chunk_(kChunk, '\0') {
-  // Window bits 15 + 16: the deflate stream wrapped in a gzip header and trailer.
-  if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    err_ = errors::Error::New("gzip: cannot set up the compressor");
-    return;
-  }
-  initialised_ = true;
-}
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
 
-GzipWriter::~GzipWriter() {
-  if (initialised_) deflateEnd(&zs_);
-}
+}  // namespace
 
-errors::Error GzipWriter::pump(int flush) {
-  for (;;) {
-    zs_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
-    zs_.avail_out = static_cast<uInt>(chunk_.size());
-    int rc = deflate(&zs_, flush);
-    if (rc == Z_STREAM_ERROR) return errors::Error::New("gzip: compressor failed");
-    size_t have = chunk_.size() - zs_.avail_out;
-    if (have > 0) {
-      if (errors::Error err = io::Complete(out_.Write(std::string_view(chunk_.data(), have)), have)) {
-        return err;
-      }
-    }
-    if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) return {};
-  }
-}
-
-io::WriteResult GzipWriter::Write(std::string_view p) {
-  if (err_) return {0, err_};
-  if (closed_) return {0, errors::Error::New("gzip: write after close")};
-  size_t done = 0;
-  while (done < p.size()) {
-    size_t n = std::min<size_t>(p.size() - done, std::numeric_limits<uInt>::max());
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data() + done));
-    zs_.avail_in = static_cast<uInt>(n);
-    err_ = pump(Z_NO_FLUSH);
-    if (err_) return {done, err_};
-    done += n;
-  }
-  return {done, {}};
-}
-
-errors::Error GzipWriter::Close() {
-  if (err_ || closed_) return err_;
-  closed_ = true;
-  zs_.next_in = nullptr;
-  zs_.avail_in = 0;
-  err_ = pump(Z_FINISH);
-  return err_;
+errors::Result<std::string> Gzip(std::string_view data, int level) {
+  // A compressor per call: scrapes run at the same time, and one is not
+  // shared between threads. Making one costs an allocation, not a pass.
+  std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(level));
+  if (!compressor) return errors::Errorf("gzip: cannot set up the compressor at level %d", level);
+  // The bound is about the input's size, but only the pages the compressed
+  // bytes are written to are ever touched: the buffer is left uninitialised
+  // and the result copied out at its own size.
+  const size_t bound = libdeflate_gzip_compress_bound(compressor.get(), data.size());
+  auto buffer = std::make_unique_for_overwrite<char[]>(bound);
+  const size_t n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), buffer.get(), bound);
+  if (n == 0) return errors::Error::New("gzip: the compressed page does not fit its bound");
+  return std::string(buffer.get(), n);
 }
 
 }  // namespace quorle::metrics

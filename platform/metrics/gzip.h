@@ -1,41 +1,32 @@
-// A gzip stream over any byte sink, for compressed scrape responses.
+// Gzip for scrape pages: the whole page compressed in one call.
 #pragma once
-
-#include <zlib.h>
 
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
-#include "platform/io/io.h"
 
 namespace quorle::metrics {
 
-// Compresses what is written into gzip format and passes the compressed bytes
-// on to `out` in chunks. Close writes the rest and the trailer. After a
-// failure of `out` every later call returns that failure. Not thread-safe.
-class GzipWriter : public io::Writer {
- public:
-  explicit GzipWriter(io::Writer& out, int level = Z_DEFAULT_COMPRESSION);
-  ~GzipWriter() override;
-  GzipWriter(const GzipWriter&) = delete;
-  GzipWriter& operator=(const GzipWriter&) = delete;
+// The level text pages are compressed at: the fastest. On the text page of
+// 500 domains with two interfaces each (1 MB) it takes about 16 million
+// instructions and gives 3.5 to 5.3 % more bytes than the streaming zlib
+// level 6 of before (the counters' digits change from page to page), which
+// took 64 million; the next level that compresses better (5) costs 36
+// million for 8 % fewer bytes than zlib's.
+inline constexpr int kGzipLevel = 1;
 
-  io::WriteResult Write(std::string_view p) override;
-  // Ends the stream; a second call does nothing.
-  errors::Error Close();
+// The level protocol-buffer pages are compressed at. The fastest level
+// leaves them 5 to 6 % larger than zlib's level 6 did; level 5 makes them
+// 10 % smaller for 28 million instructions (the fastest: 12 million) on the
+// 680 KB page of 500 domains, which still keeps such a scrape far cheaper
+// than its message objects and zlib made it.
+inline constexpr int kGzipLevelProto = 5;
 
- private:
-  // Runs deflate with `flush` until it needs more input (or, for Z_FINISH,
-  // until the stream ends), passing every full chunk on to out_.
-  errors::Error pump(int flush);
-
-  io::Writer& out_;
-  z_stream zs_{};
-  bool initialised_ = false;
-  bool closed_ = false;
-  errors::Error err_;
-  std::string chunk_;
-};
+// `data` as one gzip member (header, deflate stream, trailer) compressed at
+// `level` (1 to 12). It does not stream: the input is needed whole, and the
+// result is held whole beside it (a tenth or less of a page's size). Fails
+// only when the compressor's memory cannot be had or `level` is out of range.
+errors::Result<std::string> Gzip(std::string_view data, int level = kGzipLevel);
 
 }  // namespace quorle::metrics

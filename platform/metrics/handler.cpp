@@ -49,23 +49,10 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
     if (opts.ErrorLog) opts.ErrorLog(r, "error encoding and sending metric family:", err);
   };
 
-  if (!opts.DisableCompression && GzipAccepted(headerList(r.Header, "Accept-Encoding"))) {
-    w.Header().Set("Content-Encoding", "gzip");
-    // Compressed family by family, so only one family's text is held at a time.
-    GzipWriter gzip(w);
-    std::string buffer;
-    for (const MetricFamily& family : gathered.Families) {
-      if (errors::Error err = EncodeFamily(gzip, format, family, buffer)) return failed(err);
-    }
-    if (errors::Error err = gzip.Close()) return failed(err);
-    if (errors::Error err = w.Send()) failed(err);
-    return;
-  }
-
-  // Uncompressed, the body is built in one string and handed over whole: the
-  // writer keeps it instead of copying. The string is sized once, after the
-  // previous scrape's page or, on the first scrape, after the bytes per
-  // metric of the first family, so that it is not doubled past its need.
+  // The body is built in one string and handed over whole: the writer keeps
+  // it instead of copying. The string is sized once, after the previous
+  // scrape's page or, on the first scrape, after the bytes per metric of the
+  // first family, so that it is not doubled past its need.
   std::string body;
   size_t expected = lastSize.load(std::memory_order_relaxed);
   body.reserve(expected + expected / 16);
@@ -80,6 +67,22 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
     }
   }
   lastSize.store(body.size(), std::memory_order_relaxed);
+
+  // Compressed whole, once the page is complete: a tenth of its size more
+  // is held for the moment, and compressing in one pass costs a quarter of
+  // what a stream did.
+  if (!opts.DisableCompression && GzipAccepted(headerList(r.Header, "Accept-Encoding"))) {
+    errors::Result<std::string> compressed =
+        Gzip(body, format == Format::ProtoDelimited ? kGzipLevelProto : kGzipLevel);
+    if (!compressed) {
+      if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", compressed.error());
+      http::Error(w, "An error has occurred while serving metrics:\n\n" + compressed.error().message(), 500);
+      return;
+    }
+    w.Header().Set("Content-Encoding", "gzip");
+    body = std::move(compressed).value();
+  }
+
   const size_t size = body.size();
   if (size > 0) {
     if (errors::Error err = io::Complete(w.WriteOwned(std::move(body)), size)) return failed(err);

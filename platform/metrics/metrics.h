@@ -105,6 +105,8 @@ class Metric {
   size_t labelCount() const { return desc_->sortedLabelNames().size(); }
   const std::string& labelName(size_t i) const { return desc_->sortedLabelNames()[i]; }
   const std::string& labelValue(size_t i) const;
+  // The variable label values, in the descriptor's variable-label order.
+  const std::vector<std::string>& variableValues() const { return *values_; }
   std::vector<LabelPair> labels() const;
 
   // The sample as a text-format series: name{A="a",B="b"}; for error texts.
