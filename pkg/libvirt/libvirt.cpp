@@ -332,7 +332,12 @@ struct Client::Gather {
   };
 
   Gather(Client& c, const std::vector<libvirtrpc::Domain>& doms, const GatherLimits& limits)
-      : c(c), doms(doms), limits(limits), window(std::max(c.options.callsInFlight, 1)), work(doms.size()) {
+      : c(c),
+        doms(doms),
+        limits(limits),
+        window(std::max(c.options.callsInFlight, 1)),
+        refill(std::max(window / 2, 1)),
+        work(doms.size()) {
     for (size_t i = 0; i < doms.size(); ++i) {
       auto it = c.known.find(uuidKey(doms[i]));
       if (it == c.known.end()) continue;
@@ -347,8 +352,11 @@ struct Client::Gather {
 
   errors::Result<DomainsNicStates> Run();
   errors::Error Domain(size_t k, DomainsNicStates& result);
-  // Sends calls ahead, from domain `from` on, while the window has room.
-  void Fill(size_t from);
+  // Sends calls ahead, from domain `from` on, while the window has room,
+  // in one write. Unless `must` (the call to be taken next is not sent
+  // yet), only once `refill` slots are free: calls then leave in pairs, one
+  // write for two, while the daemon works on the ones still outstanding.
+  void Fill(size_t from, bool must = false);
   void Sent() {
     ++inFlight;
     ++c.stats.callsSent;
@@ -362,13 +370,16 @@ struct Client::Gather {
   const std::vector<libvirtrpc::Domain>& doms;
   const GatherLimits& limits;
   const int window;
+  const int refill;
   std::vector<Work> work;
   size_t ahead = 0;  // the first domain with calls still to send ahead
   int inFlight = 0;  // calls sent and neither taken nor given up
 };
 
-void Client::Gather::Fill(size_t from) {
+void Client::Gather::Fill(size_t from, bool must) {
   ahead = std::max(ahead, from);
+  if (!must && window - inFlight < refill) return;
+  libvirtrpc::Connection::Batch batch(*c.cli);
   while (inFlight < window && ahead < work.size()) {
     Work& w = work[ahead];
     if (w.known == nullptr) return;  // nothing is sent ahead of a domain read afresh
@@ -392,7 +403,8 @@ errors::Error Client::Gather::Domain(size_t k, DomainsNicStates& result) {
   c.note(libvirtrpc::kProcDomainGetXMLDesc, &dom);
   errors::Result<std::string> xml = errors::Error();
   if (w.known != nullptr) {
-    Fill(k);
+    Fill(k, w.sent == 0);
+    if (!w.xml.Valid()) return stopped(libvirtrpc::kProcDomainGetXMLDesc);  // stop came after the look above
     xml = w.xml.Wait();
     --inFlight;
   } else {
@@ -451,7 +463,8 @@ errors::Error Client::Gather::Domain(size_t k, DomainsNicStates& result) {
     c.note(libvirtrpc::kProcDomainInterfaceStats, &dom, &nic.Device);
     errors::Result<libvirtrpc::InterfaceStats> stats = errors::Error();
     if (w.confirmed) {
-      Fill(k);  // the window may not have reached this device's call yet
+      Fill(k, w.stats.empty());  // the window may not have reached this device's call yet
+      if (w.stats.empty()) return stopped(libvirtrpc::kProcDomainInterfaceStats);
       stats = w.stats.front().Wait();
       w.stats.pop_front();
     } else {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -173,8 +174,9 @@ struct Connection::Impl {
   // `encodeArgs(xdr::Encoder&)` appends the arguments right behind the
   // header, so header and payload leave in one buffer and one write. An
   // error means the call is not outstanding.
+  // `batchable`: queued instead when its thread holds a Batch.
   template <typename EncodeArgs>
-  errors::Error Begin(PendingCall& call, EncodeArgs&& encodeArgs, Deadline until);
+  errors::Error Begin(PendingCall& call, EncodeArgs&& encodeArgs, Deadline until, bool batchable = false);
   // Waits for the reply to a call Begin sent, reading the stream when it is free.
   errors::Error Await(PendingCall& call);
   // Gives up a call Begin sent and nobody waits for: a reply still to come
@@ -227,6 +229,14 @@ struct Connection::Impl {
   std::mutex writeMu;  // one packet on the wire at a time
   std::vector<uint8_t> sendBuf;
 
+  // A Batch's queue: only its thread touches these while it lives.
+  std::atomic<std::thread::id> batchOwner{};
+  std::vector<uint8_t> batchBuf;
+  std::vector<uint8_t> batchPacket;
+  std::vector<PendingCall*> batchCalls;
+  // Writes the queued calls; a failure fails each of them with the error.
+  void SendBatch();
+
   // Held by the thread that has the reading turn.
   std::vector<uint8_t> readBuf = std::vector<uint8_t>(kInitialBuffer);
   size_t have = 0;  // bytes of readBuf in use, from its start
@@ -267,7 +277,7 @@ bool Connection::Lost() const {
 }
 
 template <typename EncodeArgs>
-errors::Error Connection::Impl::Begin(PendingCall& call, EncodeArgs&& encodeArgs, Deadline until) {
+errors::Error Connection::Impl::Begin(PendingCall& call, EncodeArgs&& encodeArgs, Deadline until, bool batchable) {
   const int32_t proc = call.proc;
   call.sent = Clock::now();
   if (until <= call.sent) return errors::Errorf("%s not sent: the deadline has passed", ProcName(proc).c_str());
@@ -282,6 +292,16 @@ errors::Error Connection::Impl::Begin(PendingCall& call, EncodeArgs&& encodeArgs
     pending.emplace(call.serial, &call);  // before sending: the reply may beat the write's return
     call.outstanding = true;
     ++activeCalls;
+  }
+
+  if (batchable && batchOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    BeginPacket(batchPacket, Header{kRemoteProgram, kRemoteProtocolVersion, proc, kTypeCall, call.serial, kStatusOk});
+    xdr::Encoder e(batchPacket);
+    encodeArgs(e);
+    FinishPacket(batchPacket);
+    batchBuf.insert(batchBuf.end(), batchPacket.begin(), batchPacket.end());
+    batchCalls.push_back(&call);
+    return {};
   }
 
   std::lock_guard lock(writeMu);
@@ -301,6 +321,44 @@ errors::Error Connection::Impl::Begin(PendingCall& call, EncodeArgs&& encodeArgs
     return err;
   }
   return {};
+}
+
+void Connection::Impl::SendBatch() {
+  if (batchCalls.empty()) return;
+  // The batch leaves within the limit of its earliest call.
+  const PendingCall* first = batchCalls.front();
+  for (const PendingCall* c : batchCalls) {
+    if (c->deadline < first->deadline) first = c;
+  }
+  errors::Error err;
+  {
+    std::lock_guard lock(writeMu);
+    err = Send(first->proc, batchBuf, first->deadline, first->byCaller, first->sent);
+  }
+  if (err) {
+    {
+      std::lock_guard lock(mu);
+      for (PendingCall* c : batchCalls) {
+        if (c->done) continue;  // the stream was already lost
+        pending.erase(c->serial);
+        c->err = err;
+        c->done = true;
+      }
+    }
+    Lose(errors::Error::New(kInterrupted));
+    ::shutdown(fd.get(), SHUT_RDWR);
+  }
+  batchBuf.clear();
+  batchCalls.clear();
+}
+
+Connection::Batch::Batch(Connection& conn) : conn_(conn) {
+  conn_.impl_->batchOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+Connection::Batch::~Batch() {
+  conn_.impl_->batchOwner.store(std::thread::id(), std::memory_order_relaxed);
+  conn_.impl_->SendBatch();
 }
 
 errors::Error Connection::Impl::Await(PendingCall& call) {
@@ -622,7 +680,7 @@ Pending<std::string> Connection::StartDomainGetXMLDesc(const Domain& dom, uint32
   st.call.proc = kProcDomainGetXMLDesc;
   st.call.decode = [](xdr::Decoder& d, void* out) { *static_cast<std::string*>(out) = DecodeGetXMLDescRet(d); };
   st.call.out = &st.value;
-  st.unsent = impl_->Begin(st.call, [&](xdr::Encoder& e) { EncodeGetXMLDescArgs(e, dom, flags); }, deadline);
+  st.unsent = impl_->Begin(st.call, [&](xdr::Encoder& e) { EncodeGetXMLDescArgs(e, dom, flags); }, deadline, true);
   return p;
 }
 
@@ -637,7 +695,7 @@ Pending<InterfaceStats> Connection::StartDomainInterfaceStats(const Domain& dom,
     *static_cast<InterfaceStats*>(out) = DecodeInterfaceStatsRet(d);
   };
   st.call.out = &st.value;
-  st.unsent = impl_->Begin(st.call, [&](xdr::Encoder& e) { EncodeInterfaceStatsArgs(e, dom, path); }, deadline);
+  st.unsent = impl_->Begin(st.call, [&](xdr::Encoder& e) { EncodeInterfaceStatsArgs(e, dom, path); }, deadline, true);
   return p;
 }
 

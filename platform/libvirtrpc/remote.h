@@ -169,6 +169,22 @@ class Connection {
   Pending<InterfaceStats> StartDomainInterfaceStats(const Domain& dom, const std::string& path,
                                                     Deadline deadline = Deadline::max());
 
+  // While a Batch lives, the calls its thread starts (StartDomain…) are
+  // queued and leave together in one write when it ends: one system call
+  // for several calls. A failed write fails each of them with its error.
+  // The blocking calls and other threads' calls are not held. REQUIRES: a
+  // queued call is waited for only after its Batch has ended.
+  class Batch {
+   public:
+    explicit Batch(Connection& conn);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Connection& conn_;
+  };
+
   // Ends the session: sends CONNECT_CLOSE unless the stream is already lost,
   // waits up to closeTimeout for its reply, then shuts the stream, so that
   // every later call fails at once with "invalid argument". Returns the
