@@ -326,5 +326,14 @@ int main(int argc, char** argv) {
                   at("BM_Gather/quorle_one_at_a_time") / floor);
     }
   }
+  // The figures kept from before calls were sent ahead.
+  const auto& m = reporter.medians();
+  auto q = m.find("BM_Gather/quorle"), lc = m.find("BM_Gather/libvirt_c");
+  if (q != m.end() && lc != m.end() && lc->second > 0) {
+    std::printf("median gather: quorle %.1f ms (%.0f req/s, %.0f us/req), libvirt C %.1f ms (%.0f req/s, %.0f us/req)\n",
+                q->second, requests / q->second * 1e3, q->second * 1e3 / requests, lc->second,
+                requests / lc->second * 1e3, lc->second * 1e3 / requests);
+    std::printf("ratio quorle/libvirt_c = %.3f (goal <= 0.60)\n", q->second / lc->second);
+  }
   return 0;
 }

@@ -180,8 +180,8 @@ class Client {
   std::unique_ptr<libvirtrpc::Connection> cli;  // the one daemon connection, never replaced
   const ClientOptions options;
 
-  // The last gather's descriptions by UUID (16 raw bytes), and their bytes
-  // in all. Only the gathering thread touches them.
+  // The last gather's descriptions by UUID (16 raw bytes), within
+  // options.descriptionCacheBytes. Only the gathering thread touches them.
   std::unordered_map<std::string, KnownDomain> known;
   GatherStats stats;
 
