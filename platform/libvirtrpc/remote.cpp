@@ -713,8 +713,21 @@ errors::Error Connection::Close() {
       // The daemon closes its end after the reply. Shutting ours first would
       // make it read an unexpected end of stream, which it logs as an error:
       // wait until the reader has seen the end (within the same limit).
+      // Read for it here rather than wait for the background reader, which
+      // takes the stream only after kIdleHandback.
       std::unique_lock lock(impl_->mu);
-      impl_->cv.wait_until(lock, deadline, [this] { return impl_->lost; });
+      while (!impl_->lost && Clock::now() < deadline) {
+        if (impl_->reader != Impl::Reader::kNone) {
+          impl_->cv.wait_until(lock, deadline);
+          continue;
+        }
+        impl_->reader = Impl::Reader::kCaller;
+        lock.unlock();
+        impl_->CallerReadTurn(deadline);
+        lock.lock();
+        impl_->reader = Impl::Reader::kNone;
+        impl_->cv.notify_all();
+      }
     }
   }
   // Ours is shut here in any case.
