@@ -394,6 +394,41 @@ TEST_F(ConnectionTest, FailedWriteMarksConnectionLost) {
   EXPECT_EQ(conn.AuthList().error().message(), "invalid argument");
 }
 
+// Calls started in a Batch leave in one write when it ends, and reach their
+// replies as any others; a failed write fails each of them with its error.
+TEST_F(ConnectionTest, BatchedCallsLeaveTogether) {
+  const Domain vm2 = Dom("vm2");
+  Pending<InterfaceStats> a, b;
+  {
+    Connection::Batch batch(*conn_);
+    a = conn_->StartDomainInterfaceStats(vm2, "vnet1");
+    b = conn_->StartDomainInterfaceStats(vm2, "vnet2");
+    EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 0) << "nothing leaves before the batch ends";
+  }
+  auto ra = a.Wait();
+  auto rb = b.Wait();
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(ra->rx_bytes, 10);
+  EXPECT_EQ(rb->rx_bytes, 0);
+  EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 2);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  ASSERT_EQ(::shutdown(sv[0], SHUT_WR), 0);
+  Connection conn{UniqueFd(sv[0])};
+  Pending<std::string> x;
+  Pending<InterfaceStats> y;
+  {
+    Connection::Batch batch(conn);
+    x = conn.StartDomainGetXMLDesc(vm2, 0);
+    y = conn.StartDomainInterfaceStats(vm2, "vnet1");
+  }
+  EXPECT_EQ(x.Wait().error().message(), "invalid argument");
+  EXPECT_EQ(y.Wait().error().message(), "invalid argument");
+  EXPECT_TRUE(conn.Lost());
+}
+
 TEST_F(ConnectionTest, HangingDaemonTimesOutAndLateReplyIsDropped) {
   Open(ConnectionOptions{std::chrono::milliseconds(50)});
   const Domain vm1 = Dom("vm1");
