@@ -1,9 +1,13 @@
 #include "pkg/libvirt/libvirt.h"
 
 #include <expat.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <utility>
 
 #include "platform/libvirtrpc/protocol.h"
@@ -23,6 +27,38 @@ std::string_view localName(const XML_Char* name) {
   std::string_view n(name);
   size_t sep = n.rfind(kNamespaceSeparator);
   return sep == std::string_view::npos ? n : n.substr(sep + 1);
+}
+
+// Expat seeds the hash of every parser it makes with fresh randomness (a
+// getrandom call per description) unless it is given a seed. One secret
+// seed drawn once serves every parser of the process as well: it only has
+// to be unknown to whoever writes the descriptions. Should the draw fail,
+// Expat keeps drawing its own.
+struct HashSalt {
+  std::array<uint8_t, 16> bytes{};
+  bool drawn = false;
+};
+
+const HashSalt& processHashSalt() {
+  static const HashSalt salt = [] {
+    HashSalt s;
+    s.drawn = ::getrandom(s.bytes.data(), s.bytes.size(), 0) == static_cast<ssize_t>(s.bytes.size());
+    return s;
+  }();
+  return salt;
+}
+
+void seedParser(XML_Parser parser) {
+  const HashSalt& salt = processHashSalt();
+  if (!salt.drawn) return;
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 8) || \
+    defined(XML_BACKPORT_SET_HASH_SALT_16_BYTES)
+  XML_SetHashSalt16Bytes(parser, salt.bytes.data());
+#else
+  unsigned long seed;
+  std::memcpy(&seed, salt.bytes.data(), sizeof seed);
+  XML_SetHashSalt(parser, seed != 0 ? seed : 1);  // 0 would mean "draw one"
+#endif
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -149,6 +185,7 @@ errors::Error DomainReader::Parse(std::string_view xml) {
       XML_ParserCreateNS("UTF-8", kNamespaceSeparator), &XML_ParserFree);
   if (!parser) return errors::Error::New("xml: cannot create parser");
   parser_ = parser.get();
+  seedParser(parser_);
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, onStart, onEnd);
   XML_SetCharacterDataHandler(parser_, onText);
@@ -241,10 +278,12 @@ errors::Result<Domain> parseDomain(std::string_view xml) {
   return domain;
 }
 
-Client::Client(std::unique_ptr<libvirtrpc::Connection> cli) : cli(std::move(cli)) {}
+Client::Client(std::unique_ptr<libvirtrpc::Connection> cli, ClientOptions options)
+    : cli(std::move(cli)), options(options) {}
 
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
-                                                  libvirtrpc::ConnectionOptions options, ConnectFailure* failure) {
+                                                  libvirtrpc::ConnectionOptions options, ConnectFailure* failure,
+                                                  ClientOptions client) {
   ConnectFailure ignored;
   ConnectFailure& why = failure != nullptr ? *failure : ignored;
   why = ConnectFailure::kSocket;
@@ -260,7 +299,7 @@ errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const 
   if (authenticated) why = ConnectFailure::kDriver;
   if (auto err = conn->ConnectOpen(drive, libvirtrpc::kConnectReadOnly)) return connectFailed(err);
   why = ConnectFailure::kNone;
-  return std::make_unique<Client>(std::move(conn));
+  return std::make_unique<Client>(std::move(conn), client);
 }
 
 Client::~Client() { Close(); }
@@ -276,61 +315,225 @@ errors::Result<std::vector<libvirtrpc::Domain>> Client::GetDomains(const GatherL
   return std::move(domains.value());
 }
 
-errors::Result<std::vector<NicState>> Client::domainNicStates(const libvirtrpc::Domain& dom, std::string& name,
-                                                              const GatherLimits& limits) {
+// One gather over the listed domains (see the class comment). Calls are
+// taken in the gather's order: for each domain its description, then the
+// counters of each of its devices. `ahead` runs in front, sending the calls
+// of domains the last gather read (while their descriptions are unchanged)
+// up to the window; it stops at a domain the last gather did not read.
+struct Client::Gather {
+  // One listed domain.
+  struct Work {
+    const KnownDomain* known = nullptr;  // the last gather's reading, while it is expected to hold
+    size_t sent = 0;                     // calls sent ahead: the description, then known->nics in order
+    libvirtrpc::Pending<std::string> xml;
+    std::deque<libvirtrpc::Pending<libvirtrpc::InterfaceStats>> stats;
+    std::optional<KnownDomain> fresh;  // this gather's reading, when it parsed the description
+    bool confirmed = false;            // `known` held: its description was unchanged
+  };
+
+  Gather(Client& c, const std::vector<libvirtrpc::Domain>& doms, const GatherLimits& limits)
+      : c(c),
+        doms(doms),
+        limits(limits),
+        window(std::max(c.options.callsInFlight, 1)),
+        refill(std::max(window / 2, 1)),
+        work(doms.size()) {
+    for (size_t i = 0; i < doms.size(); ++i) {
+      auto it = c.known.find(uuidKey(doms[i]));
+      if (it == c.known.end()) continue;
+      const libvirtrpc::Domain& was = it->second.ref;
+      if (was.name == doms[i].name && was.id == doms[i].id) work[i].known = &it->second;
+    }
+  }
+
+  static std::string uuidKey(const libvirtrpc::Domain& dom) {
+    return std::string(reinterpret_cast<const char*>(dom.uuid.data()), dom.uuid.size());
+  }
+
+  errors::Result<DomainsNicStates> Run();
+  errors::Error Domain(size_t k, DomainsNicStates& result);
+  // Sends calls ahead, from domain `from` on, while the window has room,
+  // in one write. Unless `must` (the call to be taken next is not sent
+  // yet), only once `refill` slots are free: calls then leave in pairs, one
+  // write for two, while the daemon works on the ones still outstanding.
+  void Fill(size_t from, bool must = false);
+  void Sent() {
+    ++inFlight;
+    ++c.stats.callsSent;
+    c.stats.maxInFlight = std::max(c.stats.maxInFlight, inFlight);
+  }
+  // Keeps this gather's descriptions for the next: the listed domains' (the
+  // ones not reached keep the last reading), within the byte bound.
+  void Keep();
+
+  Client& c;
+  const std::vector<libvirtrpc::Domain>& doms;
+  const GatherLimits& limits;
+  const int window;
+  const int refill;
+  std::vector<Work> work;
+  size_t ahead = 0;  // the first domain with calls still to send ahead
+  int inFlight = 0;  // calls sent and neither taken nor given up
+};
+
+void Client::Gather::Fill(size_t from, bool must) {
+  ahead = std::max(ahead, from);
+  if (!must && window - inFlight < refill) return;
+  libvirtrpc::Connection::Batch batch(*c.cli);
+  while (inFlight < window && ahead < work.size()) {
+    Work& w = work[ahead];
+    if (w.known == nullptr) return;  // nothing is sent ahead of a domain read afresh
+    if (limits.stop.stop_requested()) return;
+    const libvirtrpc::Domain& dom = doms[ahead];
+    if (w.sent == 0) {
+      w.xml = c.cli->StartDomainGetXMLDesc(dom, 0, limits.deadline);
+    } else {
+      w.stats.push_back(c.cli->StartDomainInterfaceStats(dom, w.known->nics[w.sent - 1].Device, limits.deadline));
+    }
+    ++w.sent;
+    Sent();
+    if (w.sent == 1 + w.known->nics.size()) ++ahead;
+  }
+}
+
+errors::Error Client::Gather::Domain(size_t k, DomainsNicStates& result) {
+  const libvirtrpc::Domain& dom = doms[k];
+  Work& w = work[k];
   if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcDomainGetXMLDesc);
-  note(libvirtrpc::kProcDomainGetXMLDesc, &dom);
-  auto xml = cli->DomainGetXMLDesc(dom, 0, limits.deadline);
+  c.note(libvirtrpc::kProcDomainGetXMLDesc, &dom);
+  errors::Result<std::string> xml = errors::Error();
+  if (w.known != nullptr) {
+    Fill(k, w.sent == 0);
+    if (!w.xml.Valid()) return stopped(libvirtrpc::kProcDomainGetXMLDesc);  // stop came after the look above
+    xml = w.xml.Wait();
+    --inFlight;
+  } else {
+    Sent();
+    xml = c.cli->DomainGetXMLDesc(dom, 0, limits.deadline);
+    --inFlight;
+  }
   if (!xml) {
     return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" xml failed,err:" + xml.error().message());
   }
-  auto parsed = parseDomain(xml.value());
-  if (!parsed) {
-    return errors::Error::New("unmarshal domain \"" + quotedName(dom.name) + "\" xml \"" +
-                              utf8::Quote(xml.value(), kQuotedDescriptionMax) + "\" failed,err:" +
-                              parsed.error().message());
+
+  const std::vector<NicState>* nics;
+  const std::string* name;
+  if (w.known != nullptr && xml.value() == w.known->xml) {
+    // Read before: its devices are known, and their calls are on their way.
+    w.confirmed = true;
+    ++c.stats.descriptionsReused;
+    nics = &w.known->nics;
+    name = &w.known->name;
+  } else {
+    if (w.known != nullptr) {
+      // Changed: the calls sent for the old devices are given up.
+      inFlight -= static_cast<int>(w.stats.size());
+      w.stats.clear();
+      w.known = nullptr;
+      ahead = std::max(ahead, k + 1);
+    }
+    ++c.stats.descriptionsParsed;
+    auto parsed = parseDomain(xml.value());
+    if (!parsed) {
+      return errors::Error::New("unmarshal domain \"" + quotedName(dom.name) + "\" xml \"" +
+                                utf8::Quote(xml.value(), kQuotedDescriptionMax) + "\" failed,err:" +
+                                parsed.error().message());
+    }
+    KnownDomain& fresh = w.fresh.emplace();
+    fresh.ref = dom;
+    fresh.name = std::move(parsed->Name);
+    for (Nic& nic : parsed->Devices.Nic) {
+      // An interface without a host-side device (not plugged in) has no
+      // statistics to ask for; asking would fail the whole gather.
+      if (nic.Target.Dev.empty()) continue;
+      NicState& s = fresh.nics.emplace_back();
+      s.Device = std::move(nic.Target.Dev);
+      s.Mac = std::move(nic.Mac.Address);
+    }
+    fresh.xml = std::move(xml.value());
+    nics = &fresh.nics;
+    name = &fresh.name;
   }
-  name = std::move(parsed->Name);
 
   std::vector<NicState> states;
-  states.reserve(parsed->Devices.Nic.size());
-  for (const Nic& nic : parsed->Devices.Nic) {
-    // An interface without a host-side device (not plugged in) has no
-    // statistics to ask for; asking would fail the whole gather.
-    if (nic.Target.Dev.empty()) continue;
+  states.reserve(nics->size());
+  for (size_t i = 0; i < nics->size(); ++i) {
+    const NicState& nic = (*nics)[i];
     if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcDomainInterfaceStats);
-    note(libvirtrpc::kProcDomainInterfaceStats, &dom, &nic.Target.Dev);
-    auto stats = cli->DomainInterfaceStats(dom, nic.Target.Dev, limits.deadline);
+    c.note(libvirtrpc::kProcDomainInterfaceStats, &dom, &nic.Device);
+    errors::Result<libvirtrpc::InterfaceStats> stats = errors::Error();
+    if (w.confirmed) {
+      Fill(k, w.stats.empty());  // the window may not have reached this device's call yet
+      if (w.stats.empty()) return stopped(libvirtrpc::kProcDomainInterfaceStats);
+      stats = w.stats.front().Wait();
+      w.stats.pop_front();
+    } else {
+      Sent();
+      stats = c.cli->DomainInterfaceStats(dom, nic.Device, limits.deadline);
+    }
+    --inFlight;
     if (!stats) {
-      return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" nic \"" + quotedName(nic.Target.Dev) +
+      return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" nic \"" + quotedName(nic.Device) +
                                 "\" state failed,err:" + stats.error().message());
     }
     const libvirtrpc::InterfaceStats& s = stats.value();
-    states.push_back(NicState{nic.Target.Dev, nic.Mac.Address, s.rx_bytes, s.rx_packets, s.rx_errs, s.rx_drop,
-                              s.tx_bytes, s.tx_packets, s.tx_errs, s.tx_drop});
+    states.push_back(NicState{nic.Device, nic.Mac, s.rx_bytes, s.rx_packets, s.rx_errs, s.rx_drop, s.tx_bytes,
+                              s.tx_packets, s.tx_errs, s.tx_drop});
   }
-  return states;
+  if (!states.empty()) {  // a domain without devices has nothing to report
+    auto& slot = result[*name];
+    slot.insert(slot.end(), std::make_move_iterator(states.begin()), std::make_move_iterator(states.end()));
+  }
+  return {};
 }
 
-errors::Result<DomainsNicStates> Client::GetDomainsInterfacesStates(const GatherLimits& limits) {
+errors::Result<DomainsNicStates> Client::Gather::Run() {
   // The notes point into this gather's data: cleared on every way out.
   struct ClearNote {
     Client* c;
     ~ClearNote() { c->note(0); }
-  } clear{this};
-  auto domains = GetDomains(limits);
-  if (!domains) return domains.error();
-
+  } clear{&c};
   DomainsNicStates result;
-  result.reserve(domains->size());
-  for (const libvirtrpc::Domain& dom : domains.value()) {
-    std::string name;
-    auto states = domainNicStates(dom, name, limits);
-    if (!states) return states.error();
-    if (states->empty()) continue;  // nothing to report for this domain
-    auto& slot = result[name];
-    slot.insert(slot.end(), std::make_move_iterator(states->begin()), std::make_move_iterator(states->end()));
+  result.reserve(doms.size());
+  for (size_t k = 0; k < doms.size(); ++k) {
+    if (auto err = Domain(k, result)) return err;
+    Fill(k + 1);
   }
+  return result;
+}
+
+void Client::Gather::Keep() {
+  std::unordered_map<std::string, KnownDomain> next;
+  size_t bytes = 0;
+  for (size_t k = 0; k < doms.size(); ++k) {
+    Work& w = work[k];
+    KnownDomain* reading = w.fresh ? &*w.fresh : nullptr;
+    if (reading == nullptr && w.known != nullptr) {
+      // Confirmed, or not reached: the last reading stands. It moves once;
+      // a second listing of the same domain finds it gone.
+      auto it = c.known.find(uuidKey(doms[k]));
+      if (it != c.known.end() && &it->second == w.known) reading = &it->second;
+    }
+    if (reading == nullptr) continue;
+    const size_t size = reading->xml.size();
+    if (size > c.options.descriptionCacheBytes - bytes || next.count(uuidKey(doms[k])) != 0) continue;
+    bytes += size;
+    KnownDomain kept = std::move(*reading);
+    if (reading != (w.fresh ? &*w.fresh : nullptr)) c.known.erase(uuidKey(doms[k]));
+    next.emplace(uuidKey(doms[k]), std::move(kept));
+  }
+  c.known = std::move(next);
+}
+
+errors::Result<DomainsNicStates> Client::GetDomainsInterfacesStates(const GatherLimits& limits) {
+  stats = {};
+  auto domains = GetDomains(limits);
+  ++stats.callsSent;
+  stats.maxInFlight = 1;
+  if (!domains) return domains.error();
+  Gather gather(*this, domains.value(), limits);
+  auto result = gather.Run();
+  gather.Keep();
   return result;
 }
 

@@ -64,6 +64,38 @@ errors::Result<Domain> parseDomain(std::string_view xml);
 // interface that has a host-side device has no entry.
 using DomainsNicStates = std::unordered_map<std::string, std::vector<NicState>>;
 
+// How many daemon calls a gather keeps outstanding on the one connection
+// once it knows what to ask (see Client). The daemon reads at most
+// max_client_requests calls of one client at a time (5 by default) and stops
+// reading the socket beyond that; one below it leaves room for the goodbye
+// of Close and for a reply the daemon still owes to a call a failed gather
+// gave up, so the daemon keeps reading our calls as they come. Four already
+// keeps the daemon's workers busy: a deeper window only queues calls there.
+inline constexpr int kCallsInFlight = 4;
+
+// The most description bytes kept from one gather to the next (see Client).
+// 500 domains of a real host take 3 to 4 MB (descriptions of 6 to 8 KB), the
+// test driver's 500 some 450 KB; a host with more or larger descriptions
+// than this keeps the first that fit, and the others are read one call at a
+// time and parsed on every gather, as without the cache.
+inline constexpr size_t kDescriptionCacheBytes = 16 << 20;
+
+// How a client gathers; tests shorten the bounds.
+struct ClientOptions {
+  // See kCallsInFlight; 1 asks one call at a time.
+  int callsInFlight = kCallsInFlight;
+  // See kDescriptionCacheBytes; 0 keeps none.
+  size_t descriptionCacheBytes = kDescriptionCacheBytes;
+};
+
+// What the last gather did (for tests and benchmarks).
+struct GatherStats {
+  int callsSent = 0;           // calls to the daemon, the listing included
+  int maxInFlight = 0;         // the most calls outstanding at once
+  int descriptionsParsed = 0;  // descriptions read by the XML parser
+  int descriptionsReused = 0;  // descriptions equal to the last gather's, not parsed again
+};
+
 // What one gather may spend. Once `deadline` passes the gather fails (a call
 // in progress is given up: its late reply is dropped by serial, the
 // connection stays usable); once stop is requested it asks the daemon
@@ -74,9 +106,22 @@ struct GatherLimits {
   libvirtrpc::Deadline deadline = libvirtrpc::Deadline::max();
 };
 
+// The client keeps, for every domain of the last gather, its description's
+// bytes and what was read from them (its name, devices and MACs), within
+// ClientOptions::descriptionCacheBytes. A description whose bytes equal the
+// kept ones (same domain reference: name, UUID and id) is not parsed again,
+// and the calls the last gather made for such a domain (its description and
+// the counters of its devices) are sent ahead, up to callsInFlight
+// outstanding, across domains; replies are taken in the gather's order, so
+// the first failed call (in that order) still fails the gather with its own
+// text, and the replies to calls already sent after it are dropped when they
+// come. A domain the last gather did not read, or whose description has
+// changed, is asked one call at a time (its description, then each device's
+// counters), and nothing after it is sent ahead of its calls: a first gather
+// asks exactly as one call at a time would.
 class Client {
  public:
-  explicit Client(std::unique_ptr<libvirtrpc::Connection> cli);
+  explicit Client(std::unique_ptr<libvirtrpc::Connection> cli, ClientOptions options = {});
   // Closes the session as Close does.
   ~Client();
   Client(const Client&) = delete;
@@ -91,9 +136,10 @@ class Client {
   // The running domains, in the daemon's order.
   // Errors: "get domains failed,err:%s".
   errors::Result<std::vector<libvirtrpc::Domain>> GetDomains(const GatherLimits& limits = {});
-  // Lists, describes and queries every interface (one request after another;
-  // an interface without a target device is skipped); the first failure ends
-  // the gather and only the error is returned, never a partial map. Errors:
+  // Lists, describes and queries every interface (calls sent ahead as the
+  // class comment says; an interface without a target device is skipped);
+  // the first failure ends the gather and only the error is returned, never
+  // a partial map. Errors:
   // those of GetDomains, "get domain \"%s\" xml failed,err:%s",
   // "unmarshal domain \"%s\" xml \"%s\" failed,err:%s" and
   // "get domain \"%s\" nic \"%s\" state failed,err:%s", each naming the domain
@@ -114,17 +160,30 @@ class Client {
   };
   std::optional<CallInProgress> InProgress() const;
 
+  // What the last gather did. Only from the gathering thread.
+  const GatherStats& LastGather() const { return stats; }
+
  private:
+  struct Gather;
+  // What a gather keeps of one domain's description.
+  struct KnownDomain {
+    libvirtrpc::Domain ref;      // the listing's reference it was read for
+    std::string xml;             // the description's bytes
+    std::string name;            // its <name>
+    std::vector<NicState> nics;  // device and MAC of each interface with a device; no counters
+  };
+
   // Notes the call about to be made (null proc: none); REQUIRES: the
   // pointed-to names outlive the note (cleared at the end of each gather).
   void note(int32_t proc, const libvirtrpc::Domain* dom = nullptr, const std::string* device = nullptr);
 
-  // One domain's description and interface counters; `name` receives the
-  // description's name.
-  errors::Result<std::vector<NicState>> domainNicStates(const libvirtrpc::Domain& dom, std::string& name,
-                                                        const GatherLimits& limits);
-
   std::unique_ptr<libvirtrpc::Connection> cli;  // the one daemon connection, never replaced
+  const ClientOptions options;
+
+  // The last gather's descriptions by UUID (16 raw bytes), within
+  // options.descriptionCacheBytes. Only the gathering thread touches them.
+  std::unordered_map<std::string, KnownDomain> known;
+  GatherStats stats;
 
   // The call in progress, for InProgress.
   mutable std::mutex noteMu;
@@ -157,6 +216,6 @@ enum class ConnectFailure {
 // nothing else anyway. A failed opening leaves no connection behind.
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
                                                   libvirtrpc::ConnectionOptions options = {},
-                                                  ConnectFailure* failure = nullptr);
+                                                  ConnectFailure* failure = nullptr, ClientOptions client = {});
 
 }  // namespace quorle::libvirt

@@ -9,6 +9,8 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@ using libvirtrpc::kProcDomainInterfaceStats;
 using libvirtrpc::testing::Call;
 using libvirtrpc::testing::FakeDaemon;
 using libvirtrpc::testing::FakeDomain;
+using libvirtrpc::testing::FakeNic;
 using libvirtrpc::testing::MakeDomain;
 using libvirtrpc::testing::MakeDomainWithXML;
 using libvirtrpc::testing::Reply;
@@ -785,6 +788,207 @@ TEST_F(ClientTest, InProgressNamesTheCallAGatherWaitsFor) {
   auto states = gather.get();
   ASSERT_TRUE(states) << states.error().message();
   EXPECT_FALSE(client->InProgress());
+}
+
+// ---------------------------------------------------------------------------
+// Calls sent ahead and the descriptions kept between gathers
+// ---------------------------------------------------------------------------
+
+// Three domains of two interfaces, each with counters of its own.
+std::vector<FakeDomain> TwoNicDomains() {
+  std::vector<FakeDomain> doms;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    doms.push_back(MakeDomain("vm" + n, {{"vnet" + n + "a", "52:54:00:00:0" + n + ":01", Counters(i * 100)},
+                                         {"vnet" + n + "b", "52:54:00:00:0" + n + ":02", Counters(i * 100 + 50)}}));
+  }
+  return doms;
+}
+
+// What a gather of TwoNicDomains (as changed by a case) must return: per
+// domain, (device, MAC, rx_bytes).
+using Shape = std::map<std::string, std::vector<std::tuple<std::string, std::string, int64_t>>>;
+Shape ShapeOf(const DomainsNicStates& states) {
+  Shape shape;
+  for (const auto& [name, nics] : states) {
+    for (const auto& n : nics) shape[name].emplace_back(n.Device, n.Mac, n.RxBytes);
+  }
+  return shape;
+}
+Shape TwoNicShape() {
+  Shape shape;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    shape["vm" + n] = {{"vnet" + n + "a", "52:54:00:00:0" + n + ":01", i * 100},
+                       {"vnet" + n + "b", "52:54:00:00:0" + n + ":02", i * 100 + 50}};
+  }
+  return shape;
+}
+
+// After a first gather (one call at a time, every description parsed), the
+// second sends its calls ahead. Each row changes the daemon between the two
+// and says what the second gather returns, what it read afresh, and what a
+// third one, with the daemon as it was, returns.
+TEST_F(ClientTest, CallsInFlightTable) {
+  struct Case {
+    const char* label;
+    // Changes the daemon after the first gather (domains as given, handlers).
+    std::function<void(FakeDaemon&, std::vector<FakeDomain>&)> change;
+    std::string error;  // of the second gather; empty: it succeeds with `want`
+    Shape want;
+    int parsed, reused;    // descriptions of the second gather
+    bool lost = false;     // the connection is gone after the second gather
+  };
+  auto onVm2 = [](int32_t proc, Reply reply) {
+    return [proc, reply](FakeDaemon& d, std::vector<FakeDomain>&) {
+      d.Handle(proc, [&d, reply](const Call& c) { return c.domain->name == "vm2" ? reply : d.ModelReply(c); });
+    };
+  };
+  auto redescribe = [](const std::vector<FakeNic>& nics) {
+    return [nics](FakeDaemon&, std::vector<FakeDomain>& doms) {
+      FakeDomain changed = MakeDomain("vm2", nics);
+      doms[1].xml = changed.xml;
+      doms[1].stats = changed.stats;
+    };
+  };
+  Shape macChanged = TwoNicShape();
+  std::get<1>(macChanged["vm2"][1]) = "52:54:00:00:09:09";
+  Shape added = TwoNicShape();
+  added["vm2"].emplace_back("vnet2c", "52:54:00:00:02:03", 7);
+  Shape removed = TwoNicShape();
+  removed["vm2"].pop_back();
+  Shape renamed = TwoNicShape();
+  std::get<0>(renamed["vm2"][0]) = "vnet9";
+  Shape named = TwoNicShape();
+  named["vm2-renamed"] = named["vm2"];
+  named.erase("vm2");
+
+  const std::vector<Case> cases = {
+      {"unchanged: nothing parsed again", [](FakeDaemon&, std::vector<FakeDomain>&) {}, "", TwoNicShape(), 0, 3},
+      {"replies out of order",
+       [](FakeDaemon& d, std::vector<FakeDomain>&) {
+         // Each description comes after its two counters, the first counter after the second.
+         d.Handle(kProcDomainGetXMLDesc, [&d](const Call& c) { return d.ModelReply(c).Behind(2); });
+         d.Handle(kProcDomainInterfaceStats, [&d](const Call& c) {
+           return d.ModelReply(c).Behind(c.path.back() == 'a' ? 1 : 0);
+         });
+       },
+       "", TwoNicShape(), 0, 3},
+      {"MAC changed",
+       redescribe({{"vnet2a", "52:54:00:00:02:01", Counters(200)}, {"vnet2b", "52:54:00:00:09:09", Counters(250)}}),
+       "", macChanged, 1, 2},
+      {"interface added",
+       redescribe({{"vnet2a", "52:54:00:00:02:01", Counters(200)},
+                   {"vnet2b", "52:54:00:00:02:02", Counters(250)},
+                   {"vnet2c", "52:54:00:00:02:03", Counters(7)}}),
+       "", added, 1, 2},
+      // The counters asked ahead for the vanished device fail at the daemon;
+      // that call is no longer the gather's, so its failure is not either.
+      {"interface removed", redescribe({{"vnet2a", "52:54:00:00:02:01", Counters(200)}}), "", removed, 1, 2},
+      {"device renamed",
+       redescribe({{"vnet9", "52:54:00:00:02:01", Counters(200)}, {"vnet2b", "52:54:00:00:02:02", Counters(250)}}), "",
+       renamed, 1, 2},
+      {"name in the description changed",
+       [](FakeDaemon&, std::vector<FakeDomain>& doms) {
+         doms[1].xml = libvirtrpc::testing::DomainXML(
+             "vm2-renamed", {{"vnet2a", "52:54:00:00:02:01", {}}, {"vnet2b", "52:54:00:00:02:02", {}}});
+       },
+       "", named, 1, 2},
+      {"same description, another domain (new UUID)",
+       [](FakeDaemon&, std::vector<FakeDomain>& doms) { doms[1].ref.uuid[0] ^= 0xff; }, "", TwoNicShape(), 1, 2},
+      {"same description, another id",
+       [](FakeDaemon&, std::vector<FakeDomain>& doms) { doms[1].ref.id = 7; }, "", TwoNicShape(), 1, 2},
+      // The calls sent ahead for vm2's counters and vm3's description are
+      // answered after the failure; the replies are dropped by serial.
+      {"reply to an in-flight call after the gather failed",
+       onVm2(kProcDomainGetXMLDesc, Reply::Error(1, "internal error: boom")),
+       "get domain \"vm2\" xml failed,err:internal error: boom", {}, 0, 1},
+      {"failed counter ahead of others", onVm2(kProcDomainInterfaceStats, Reply::Error(1, "internal error: boom")),
+       "get domain \"vm2\" nic \"vnet2a\" state failed,err:internal error: boom", {}, 0, 2},
+      {"daemon closes with calls in flight", onVm2(kProcDomainInterfaceStats, Reply::Drop()),
+       "get domain \"vm2\" nic \"vnet2a\" state failed,err:procedure interrupted while awaiting response", {}, 0, 2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeDaemon daemon;
+    std::vector<FakeDomain> doms = TwoNicDomains();
+    daemon.SetDomains(doms);
+    auto made = NewClient(daemon.SocketPath(), kDriver, {}, nullptr, ClientOptions{.callsInFlight = 4});
+    ASSERT_TRUE(made) << made.error().message();
+    Client& client = *made.value();
+
+    auto first = client.GetDomainsInterfacesStates();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(ShapeOf(first.value()), TwoNicShape());
+    EXPECT_EQ(client.LastGather().descriptionsParsed, 3);
+    EXPECT_EQ(client.LastGather().maxInFlight, 1) << "a first gather asks one call at a time";
+
+    c.change(daemon, doms);
+    daemon.SetDomains(doms);
+    auto second = client.GetDomainsInterfacesStates();
+    if (c.error.empty()) {
+      ASSERT_TRUE(second) << second.error().message();
+      EXPECT_EQ(ShapeOf(second.value()), c.want);
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().message(), c.error);
+    }
+    const GatherStats s = client.LastGather();
+    EXPECT_EQ(s.descriptionsParsed, c.parsed);
+    EXPECT_EQ(s.descriptionsReused, c.reused);
+    EXPECT_GT(s.maxInFlight, 1);
+    EXPECT_LE(s.maxInFlight, 4);
+
+    if (c.lost) {
+      auto third = client.GetDomainsInterfacesStates();
+      ASSERT_FALSE(third);
+      EXPECT_EQ(third.error().message(), "get domains failed,err:invalid argument");
+      continue;
+    }
+    // The daemon as it was: late replies of the second gather found nobody,
+    // and every call of the third got its own.
+    daemon.Handle(kProcDomainGetXMLDesc, [&daemon](const Call& call) { return daemon.ModelReply(call); });
+    daemon.Handle(kProcDomainInterfaceStats, [&daemon](const Call& call) { return daemon.ModelReply(call); });
+    daemon.SetDomains(TwoNicDomains());
+    auto third = client.GetDomainsInterfacesStates();
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(ShapeOf(third.value()), TwoNicShape());
+    EXPECT_FALSE(client.InProgress());
+  }
+}
+
+// The window and the kept bytes are bounded by the client's options.
+TEST_F(ClientTest, CallsInFlightAndKeptDescriptionsAreBounded) {
+  struct Case {
+    const char* label;
+    ClientOptions options;
+    int maxInFlight, parsed, reused;
+  };
+  const size_t one = TwoNicDomains()[0].xml.size();
+  const std::vector<Case> cases = {
+      {"one call at a time", {.callsInFlight = 1}, 1, 0, 3},
+      {"two", {.callsInFlight = 2}, 2, 0, 3},
+      {"the default", {}, kCallsInFlight, 0, 3},
+      {"room for one description", {.descriptionCacheBytes = one}, 3, 2, 1},  // vm1's three calls, then one at a time
+      {"none kept", {.descriptionCacheBytes = 0}, 1, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeDaemon daemon;
+    daemon.SetDomains(TwoNicDomains());
+    auto made = NewClient(daemon.SocketPath(), kDriver, {}, nullptr, c.options);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made.value()->GetDomainsInterfacesStates());
+    auto states = made.value()->GetDomainsInterfacesStates();
+    ASSERT_TRUE(states) << states.error().message();
+    EXPECT_EQ(ShapeOf(states.value()), TwoNicShape());
+    const GatherStats s = made.value()->LastGather();
+    EXPECT_EQ(s.maxInFlight, c.maxInFlight);
+    EXPECT_EQ(s.descriptionsParsed, c.parsed);
+    EXPECT_EQ(s.descriptionsReused, c.reused);
+    EXPECT_EQ(s.callsSent, 1 + 3 + 6);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 //                                    procedure the exporter calls, error
 //                                    replies, keepalive and event messages),
 //                                    and session_*.bin: a whole gather's
-//                                    stream as the client reads it
+//                                    stream as the client reads it; each
+//                                    laid out as the reply fuzzer reads it
+//                                    (its serials renumbered, a first byte)
 //   OUT/domain_xml_fuzz/<name>.xml   every description a gather read
 //
 //   record_fuzz_seeds OUT            (OUT is usually fuzz-seeds/)
@@ -35,6 +37,7 @@
 #include "platform/errors/errors.h"
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/libvirtrpc/remote.h"
+#include "platform/libvirtrpc/testing/reply_fuzz_input.h"
 #include "test/support/test_daemon.h"
 #include "test/support/topology.h"
 
@@ -141,6 +144,13 @@ void writeFile(const fs::path& path, const void* data, size_t size) {
   std::printf("%s (%zu bytes)\n", path.c_str(), size);
 }
 
+// A reply seed: the recorded bytes laid out as the reply fuzzer reads them
+// (testing/reply_fuzz_input.h).
+void writeReply(const fs::path& path, const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> input = quorle::libvirtrpc::testing::ReplyFuzzInput(data, size);
+  writeFile(path, input.data(), input.size());
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) die("cannot read " + path.string());
@@ -177,7 +187,7 @@ class Recorder {
     fs::create_directories(xml_);
   }
 
-  void Reply(const std::string& name, const Packet& p) { writeFile(replies_ / (name + ".bin"), p.data(), p.size()); }
+  void Reply(const std::string& name, const Packet& p) { writeReply(replies_ / (name + ".bin"), p.data(), p.size()); }
 
   // Opens a session the way the client does: AUTH_LIST, then CONNECT_OPEN,
   // read-only unless `flags` say otherwise.
@@ -214,7 +224,7 @@ class Recorder {
         Reply("interface_stats_" + name + "_" + fileName(nic.Target.Dev), stats);
       }
     }
-    writeFile(replies_ / ("session_" + label + ".bin"), s.Stream().data(), s.Stream().size());
+    writeReply(replies_ / ("session_" + label + ".bin"), s.Stream().data(), s.Stream().size());
   }
 
   // Error replies the daemon gives to calls a gather makes.
@@ -275,7 +285,7 @@ class Recorder {
     auto ping = s.Next(std::chrono::seconds(15));
     if (!ping) die("no keepalive ping from the daemon");
     Reply("keepalive_ping", *ping);
-    writeFile(replies_ / "session_keepalive.bin", s.Stream().data(), s.Stream().size());
+    writeReply(replies_ / "session_keepalive.bin", s.Stream().data(), s.Stream().size());
   }
 
   // Lifecycle events: register for domain events, suspend and resume a
@@ -297,7 +307,7 @@ class Recorder {
     }
     if (events.empty()) die("no lifecycle event");
     for (size_t i = 0; i < events.size(); ++i) Reply("event_lifecycle_" + std::to_string(i + 1), events[i]);
-    writeFile(replies_ / "session_events.bin", s.Stream().data(), s.Stream().size());
+    writeReply(replies_ / "session_events.bin", s.Stream().data(), s.Stream().size());
   }
 
  private:

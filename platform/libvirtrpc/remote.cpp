@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -32,8 +34,19 @@ constexpr const char* kLostConnection = "invalid argument";
 constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kKeepBuffer = 1024 * 1024;
 
-// The background reader takes the stream back after this long without calls.
-constexpr auto kIdleHandback = std::chrono::milliseconds(20);
+// The background reader takes the stream back after this long without
+// calls. It looks again this often while calls come and go, which costs a
+// wake-up each time: a few per gather, not one per call. A lost stream
+// between gathers is noticed this much later, which nothing waits for.
+constexpr auto kIdleHandback = std::chrono::milliseconds(100);
+
+// A caller waiting for its reply sleeps in the read itself, one system call
+// per wake-up instead of a poll and a read; the socket's receive timeout
+// ends such a read after this long without data, so that the caller looks
+// at its deadline again. Within the last stretch before the deadline it
+// polls for exactly the time left. The slice only decides which of the two
+// waits is used: no deadline depends on it.
+constexpr auto kReadSlice = std::chrono::milliseconds(100);
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -112,17 +125,25 @@ errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::millisec
 // ---------------------------------------------------------------------------
 // Connection
 
-// A call waiting for its reply. It lives on the caller's stack; whoever
-// reads the stream reaches it through `pending` while holding `mu`, and
-// decodes the reply straight into the caller's result.
+// A call between its sending and the taking of its reply. It lives with the
+// caller (on its stack, or in a Pending); whoever reads the stream reaches it
+// through `pending` while holding `mu`, and decodes the reply straight into
+// the caller's result.
 struct PendingCall {
   using Decode = void (*)(xdr::Decoder& d, void* out);
 
   int32_t proc = 0;
   Decode decode = nullptr;  // null: the procedure returns nothing
   void* out = nullptr;
-  bool done = false;
-  errors::Error err;
+  bool done = false;  // guarded by mu
+  errors::Error err;  // guarded by mu until done
+
+  // Set when it is sent.
+  uint32_t serial = 0;
+  bool outstanding = false;  // in `pending` or answered, and counted in activeCalls (guarded by mu)
+  Clock::time_point sent;
+  Clock::time_point deadline;  // the earlier of the call limit and the caller's deadline
+  bool byCaller = false;       // the deadline is the caller's, not the call limit
 };
 
 // Who reads the stream. One thread at a time holds the reading turn: a
@@ -138,18 +159,31 @@ struct Connection::Impl {
   Impl(UniqueFd stream, ConnectionOptions options) : fd(std::move(stream)), opts(options) {}
 
   // Sends one call and waits for its reply, which `decode` reads into `out`.
-  // `encodeArgs(xdr::Encoder&)` appends the arguments right behind the
-  // header, so header and payload leave in one buffer and one write.
   // The call ends by `until` or after the call limit, whichever comes first.
   template <typename EncodeArgs>
   errors::Error Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out,
-                     Deadline until = Deadline::max());
-  // Waits for the reply to `call`, reading the stream when it is free.
-  // `byCaller`: the deadline is the caller's, not the call limit.
-  errors::Error Await(int32_t proc, uint32_t serial, PendingCall& call, Clock::time_point deadline,
-                      bool byCaller, Clock::time_point sent);
+                     Deadline until = Deadline::max()) {
+    PendingCall call;
+    call.proc = proc;
+    call.decode = decode;
+    call.out = out;
+    if (auto err = Begin(call, std::forward<EncodeArgs>(encodeArgs), until)) return err;
+    return Await(call);
+  }
+  // Sends `call` (proc, decode and out set) without waiting for its reply.
+  // `encodeArgs(xdr::Encoder&)` appends the arguments right behind the
+  // header, so header and payload leave in one buffer and one write. An
+  // error means the call is not outstanding.
+  // `batchable`: queued instead when its thread holds a Batch.
+  template <typename EncodeArgs>
+  errors::Error Begin(PendingCall& call, EncodeArgs&& encodeArgs, Deadline until, bool batchable = false);
+  // Waits for the reply to a call Begin sent, reading the stream when it is free.
+  errors::Error Await(PendingCall& call);
+  // Gives up a call Begin sent and nobody waits for: a reply still to come
+  // finds nobody and is dropped. Does nothing for a call that is not outstanding.
+  void Abandon(PendingCall& call);
   // Ends a call's time on the connection. REQUIRES: mu held.
-  void EndCall();
+  void EndCall(PendingCall& call);
 
   // Writes the whole packet, within the call's time limit.
   errors::Error Send(int32_t proc, const std::vector<uint8_t>& packet, Clock::time_point deadline, bool byCaller,
@@ -161,9 +195,13 @@ struct Connection::Impl {
   // or for a kick when `watchKick`, and handles what arrived.
   // REQUIRES: the reading turn held, mu not held.
   Turn ReadTurn(int timeoutMs, bool watchKick);
-  // Reads what the stream has and handles every complete packet; false once
-  // the connection is lost.
-  bool ReadAndDispatch();
+  // A waiting caller's turn at the stream: one read that sleeps until data
+  // comes (at most kReadSlice), or, close to `deadline`, a poll for the time
+  // left and then a read. REQUIRES: the reading turn held, mu not held.
+  void CallerReadTurn(Clock::time_point deadline);
+  // Reads what the stream has (sleeping in the read when `block`) and
+  // handles every complete packet; false once the connection is lost.
+  bool ReadAndDispatch(bool block = false);
   // Handles one complete packet; an error means the stream is unusable.
   errors::Error HandlePacket(const uint8_t* p, size_t len);
   // Marks the connection lost and fails every waiting call with `err`.
@@ -191,6 +229,14 @@ struct Connection::Impl {
   std::mutex writeMu;  // one packet on the wire at a time
   std::vector<uint8_t> sendBuf;
 
+  // A Batch's queue: only its thread touches these while it lives.
+  std::atomic<std::thread::id> batchOwner{};
+  std::vector<uint8_t> batchBuf;
+  std::vector<uint8_t> batchPacket;
+  std::vector<PendingCall*> batchCalls;
+  // Writes the queued calls; a failure fails each of them with the error.
+  void SendBatch();
+
   // Held by the thread that has the reading turn.
   std::vector<uint8_t> readBuf = std::vector<uint8_t>(kInitialBuffer);
   size_t have = 0;  // bytes of readBuf in use, from its start
@@ -200,6 +246,15 @@ struct Connection::Impl {
 
 Connection::Connection(UniqueFd stream, ConnectionOptions options)
     : impl_(std::make_unique<Impl>(std::move(stream), options)) {
+  // A caller's read sleeps in the kernel (see kReadSlice): the stream must
+  // block, with the slice as its receive timeout. Should either fail, the
+  // reads still work, only with more wake-ups.
+  const int fd = impl_->fd.get();
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  const timeval slice{0, std::chrono::duration_cast<std::chrono::microseconds>(kReadSlice).count()};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   impl_->kick = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->background = std::thread([impl = impl_.get()] { impl->BackgroundLoop(); });
 }
@@ -222,88 +277,133 @@ bool Connection::Lost() const {
 }
 
 template <typename EncodeArgs>
-errors::Error Connection::Impl::Call(int32_t proc, EncodeArgs&& encodeArgs, PendingCall::Decode decode, void* out,
-                                     Deadline until) {
-  PendingCall call;
-  call.proc = proc;
-  call.decode = decode;
-  call.out = out;
-  const auto start = Clock::now();
-  if (until <= start) return errors::Errorf("%s not sent: the deadline has passed", ProcName(proc).c_str());
-  const auto limit = opts.callTimeout.count() > 0 ? start + opts.callTimeout : Clock::time_point::max();
-  const bool byCaller = until < limit;
-  const auto deadline = std::min(limit, until);
+errors::Error Connection::Impl::Begin(PendingCall& call, EncodeArgs&& encodeArgs, Deadline until, bool batchable) {
+  const int32_t proc = call.proc;
+  call.sent = Clock::now();
+  if (until <= call.sent) return errors::Errorf("%s not sent: the deadline has passed", ProcName(proc).c_str());
+  const auto limit = opts.callTimeout.count() > 0 ? call.sent + opts.callTimeout : Clock::time_point::max();
+  call.byCaller = until < limit;
+  call.deadline = std::min(limit, until);
 
-  uint32_t serial;
   {
     std::lock_guard lock(mu);
     if (lost) return errors::Error::New(kLostConnection);
-    serial = nextSerial++;
-    pending.emplace(serial, &call);  // before sending: the reply may beat the write's return
+    call.serial = nextSerial++;
+    pending.emplace(call.serial, &call);  // before sending: the reply may beat the write's return
+    call.outstanding = true;
     ++activeCalls;
   }
 
-  {
-    std::lock_guard lock(writeMu);
-    BeginPacket(sendBuf, Header{kRemoteProgram, kRemoteProtocolVersion, proc, kTypeCall, serial, kStatusOk});
-    xdr::Encoder e(sendBuf);
+  if (batchable && batchOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    BeginPacket(batchPacket, Header{kRemoteProgram, kRemoteProtocolVersion, proc, kTypeCall, call.serial, kStatusOk});
+    xdr::Encoder e(batchPacket);
     encodeArgs(e);
-    FinishPacket(sendBuf);
-    if (auto err = Send(proc, sendBuf, deadline, byCaller, start)) {
-      // Part of the packet may be on the wire: the stream is out of step.
-      {
-        std::lock_guard lock2(mu);
-        pending.erase(serial);
-        EndCall();
-      }
-      Lose(errors::Error::New(kInterrupted));
-      ::shutdown(fd.get(), SHUT_RDWR);
-      return err;
-    }
+    FinishPacket(batchPacket);
+    batchBuf.insert(batchBuf.end(), batchPacket.begin(), batchPacket.end());
+    batchCalls.push_back(&call);
+    return {};
   }
-  return Await(proc, serial, call, deadline, byCaller, start);
+
+  std::lock_guard lock(writeMu);
+  BeginPacket(sendBuf, Header{kRemoteProgram, kRemoteProtocolVersion, proc, kTypeCall, call.serial, kStatusOk});
+  xdr::Encoder e(sendBuf);
+  encodeArgs(e);
+  FinishPacket(sendBuf);
+  if (auto err = Send(proc, sendBuf, call.deadline, call.byCaller, call.sent)) {
+    // Part of the packet may be on the wire: the stream is out of step.
+    {
+      std::lock_guard lock2(mu);
+      pending.erase(call.serial);
+      EndCall(call);
+    }
+    Lose(errors::Error::New(kInterrupted));
+    ::shutdown(fd.get(), SHUT_RDWR);
+    return err;
+  }
+  return {};
 }
 
-errors::Error Connection::Impl::Await(int32_t proc, uint32_t serial, PendingCall& call, Clock::time_point deadline,
-                                      bool byCaller, Clock::time_point sent) {
+void Connection::Impl::SendBatch() {
+  if (batchCalls.empty()) return;
+  // The batch leaves within the limit of its earliest call.
+  const PendingCall* first = batchCalls.front();
+  for (const PendingCall* c : batchCalls) {
+    if (c->deadline < first->deadline) first = c;
+  }
+  errors::Error err;
+  {
+    std::lock_guard lock(writeMu);
+    err = Send(first->proc, batchBuf, first->deadline, first->byCaller, first->sent);
+  }
+  if (err) {
+    {
+      std::lock_guard lock(mu);
+      for (PendingCall* c : batchCalls) {
+        if (c->done) continue;  // the stream was already lost
+        pending.erase(c->serial);
+        c->err = err;
+        c->done = true;
+      }
+    }
+    Lose(errors::Error::New(kInterrupted));
+    ::shutdown(fd.get(), SHUT_RDWR);
+  }
+  batchBuf.clear();
+  batchCalls.clear();
+}
+
+Connection::Batch::Batch(Connection& conn) : conn_(conn) {
+  conn_.impl_->batchOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+Connection::Batch::~Batch() {
+  conn_.impl_->batchOwner.store(std::thread::id(), std::memory_order_relaxed);
+  conn_.impl_->SendBatch();
+}
+
+errors::Error Connection::Impl::Await(PendingCall& call) {
   std::unique_lock lock(mu);
   while (!call.done) {
-    if (Clock::now() >= deadline) {
-      pending.erase(serial);  // a late reply finds nobody and is dropped
-      EndCall();
-      if (byCaller) {
-        return errors::Errorf("no reply to %s by the deadline, after %s", ProcName(proc).c_str(),
-                              FormatWaited(Clock::now() - sent).c_str());
+    if (Clock::now() >= call.deadline) {
+      pending.erase(call.serial);  // a late reply finds nobody and is dropped
+      EndCall(call);
+      if (call.byCaller) {
+        return errors::Errorf("no reply to %s by the deadline, after %s", ProcName(call.proc).c_str(),
+                              FormatWaited(Clock::now() - call.sent).c_str());
       }
-      return errors::Errorf("no reply to %s within %s", ProcName(proc).c_str(),
+      return errors::Errorf("no reply to %s within %s", ProcName(call.proc).c_str(),
                             FormatDuration(opts.callTimeout).c_str());
     }
     if (reader == Reader::kNone) {
       reader = Reader::kCaller;
       lock.unlock();
-      int waitMs = -1;
-      if (deadline != Clock::time_point::max()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
-      }
-      ReadTurn(waitMs, false);
+      CallerReadTurn(call.deadline);
       lock.lock();
       reader = Reader::kNone;
       cv.notify_all();  // another caller may want the turn
       continue;
     }
     if (reader == Reader::kBackground && !kicked) Kick();
-    if (deadline == Clock::time_point::max()) {
+    if (call.deadline == Clock::time_point::max()) {
       cv.wait(lock);
     } else {
-      cv.wait_until(lock, deadline);
+      cv.wait_until(lock, call.deadline);
     }
   }
-  EndCall();
-  return call.err;
+  EndCall(call);
+  return std::move(call.err);
 }
 
-void Connection::Impl::EndCall() {
+void Connection::Impl::Abandon(PendingCall& call) {
+  std::lock_guard lock(mu);
+  if (!call.outstanding) return;
+  if (!call.done) pending.erase(call.serial);
+  EndCall(call);
+}
+
+void Connection::Impl::EndCall(PendingCall& call) {
+  if (!call.outstanding) return;
+  call.outstanding = false;
   --activeCalls;
   lastCallEnd = Clock::now();
 }
@@ -386,6 +486,16 @@ void Connection::Impl::BackgroundLoop() {
   }
 }
 
+void Connection::Impl::CallerReadTurn(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (deadline == Clock::time_point::max() || deadline - now > kReadSlice) {
+    ReadAndDispatch(true);
+    return;
+  }
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  ReadTurn(static_cast<int>(std::max<int64_t>(left, 0)), false);
+}
+
 Connection::Impl::Turn Connection::Impl::ReadTurn(int timeoutMs, bool watchKick) {
   pollfd p[2] = {{fd.get(), POLLIN, 0}, {kick.get(), POLLIN, 0}};
   int n = ::poll(p, watchKick ? 2 : 1, timeoutMs);
@@ -403,8 +513,8 @@ Connection::Impl::Turn Connection::Impl::ReadTurn(int timeoutMs, bool watchKick)
   return Turn::kProgress;
 }
 
-bool Connection::Impl::ReadAndDispatch() {
-  ssize_t n = ::recv(fd.get(), readBuf.data() + have, readBuf.size() - have, MSG_DONTWAIT);
+bool Connection::Impl::ReadAndDispatch(bool block) {
+  ssize_t n = ::recv(fd.get(), readBuf.data() + have, readBuf.size() - have, block ? 0 : MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) {
     // End of stream, a reset, or our own shutdown. A packet cut short by the
@@ -520,6 +630,75 @@ errors::Result<InterfaceStats> Connection::DomainInterfaceStats(const Domain& do
   return stats;
 }
 
+// ---------------------------------------------------------------------------
+// Calls sent ahead
+
+template <typename T>
+struct Pending<T>::State {
+  Connection::Impl* impl = nullptr;
+  PendingCall call;
+  T value{};
+  errors::Error unsent;  // the call never went out: Wait returns this
+};
+
+template <typename T>
+Pending<T>::Pending() = default;
+
+template <typename T>
+Pending<T>::Pending(Pending&&) noexcept = default;
+
+template <typename T>
+Pending<T>& Pending<T>::operator=(Pending&& o) noexcept {
+  if (this != &o) {
+    if (state_ && state_->call.outstanding) state_->impl->Abandon(state_->call);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+template <typename T>
+Pending<T>::~Pending() {
+  if (state_) state_->impl->Abandon(state_->call);
+}
+
+template <typename T>
+errors::Result<T> Pending<T>::Wait() {
+  std::unique_ptr<State> st = std::move(state_);
+  if (st->unsent) return std::move(st->unsent);
+  if (auto err = st->impl->Await(st->call)) return err;
+  return std::move(st->value);
+}
+
+template class Pending<std::string>;
+template class Pending<InterfaceStats>;
+
+Pending<std::string> Connection::StartDomainGetXMLDesc(const Domain& dom, uint32_t flags, Deadline deadline) {
+  Pending<std::string> p;
+  p.state_ = std::make_unique<Pending<std::string>::State>();
+  auto& st = *p.state_;
+  st.impl = impl_.get();
+  st.call.proc = kProcDomainGetXMLDesc;
+  st.call.decode = [](xdr::Decoder& d, void* out) { *static_cast<std::string*>(out) = DecodeGetXMLDescRet(d); };
+  st.call.out = &st.value;
+  st.unsent = impl_->Begin(st.call, [&](xdr::Encoder& e) { EncodeGetXMLDescArgs(e, dom, flags); }, deadline, true);
+  return p;
+}
+
+Pending<InterfaceStats> Connection::StartDomainInterfaceStats(const Domain& dom, const std::string& path,
+                                                              Deadline deadline) {
+  Pending<InterfaceStats> p;
+  p.state_ = std::make_unique<Pending<InterfaceStats>::State>();
+  auto& st = *p.state_;
+  st.impl = impl_.get();
+  st.call.proc = kProcDomainInterfaceStats;
+  st.call.decode = [](xdr::Decoder& d, void* out) {
+    *static_cast<InterfaceStats*>(out) = DecodeInterfaceStatsRet(d);
+  };
+  st.call.out = &st.value;
+  st.unsent = impl_->Begin(st.call, [&](xdr::Encoder& e) { EncodeInterfaceStatsArgs(e, dom, path); }, deadline, true);
+  return p;
+}
+
 errors::Error Connection::Close() {
   {
     std::lock_guard lock(impl_->mu);
@@ -534,8 +713,21 @@ errors::Error Connection::Close() {
       // The daemon closes its end after the reply. Shutting ours first would
       // make it read an unexpected end of stream, which it logs as an error:
       // wait until the reader has seen the end (within the same limit).
+      // Read for it here rather than wait for the background reader, which
+      // takes the stream only after kIdleHandback.
       std::unique_lock lock(impl_->mu);
-      impl_->cv.wait_until(lock, deadline, [this] { return impl_->lost; });
+      while (!impl_->lost && Clock::now() < deadline) {
+        if (impl_->reader != Impl::Reader::kNone) {
+          impl_->cv.wait_until(lock, deadline);
+          continue;
+        }
+        impl_->reader = Impl::Reader::kCaller;
+        lock.unlock();
+        impl_->CallerReadTurn(deadline);
+        lock.lock();
+        impl_->reader = Impl::Reader::kNone;
+        impl_->cv.notify_all();
+      }
     }
   }
   // Ours is shut here in any case.

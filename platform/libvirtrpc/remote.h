@@ -24,6 +24,16 @@
 // waiting calls with "malformed reply from daemon: ..." and marks the
 // connection lost, since the stream cannot be re-synchronised.
 //
+// Calls may also be sent ahead of waiting for their replies (StartDomain…):
+// several are then outstanding on the one stream and their replies, in
+// whatever order the daemon sends them, are read together and kept for each
+// call until its Wait. The caller bounds how many it keeps outstanding (the
+// daemon reads no more than its per-client limit at a time).
+//
+// A caller waiting for its reply reads what the stream has in one read and
+// sleeps in that read while nothing has come (the kernel wakes it when bytes
+// arrive); only the last stretch before its deadline is waited for with poll.
+//
 // Close says goodbye (CONNECT_CLOSE, after which the daemon closes its end
 // without complaint) and shuts the stream; the destructor only shuts it.
 //
@@ -101,6 +111,31 @@ struct ConnectionOptions {
   std::chrono::milliseconds closeTimeout = std::chrono::seconds(2);
 };
 
+class Connection;
+
+// A call sent without waiting for its reply (Connection::StartDomain…). Wait
+// takes the reply once, by the call's deadline, with the texts of the
+// blocking form. Destroying a call not waited for gives it up: its reply,
+// should it come, is matched by serial and dropped. REQUIRES: the Connection
+// outlives it. Not thread-safe itself; one thread uses one Pending.
+template <typename T>
+class Pending {
+ public:
+  Pending();
+  Pending(Pending&&) noexcept;
+  Pending& operator=(Pending&&) noexcept;
+  ~Pending();
+  // True from Start until Wait (or until given up).
+  bool Valid() const { return state_ != nullptr; }
+  // The reply, or the call's error. REQUIRES: Valid(); afterwards it is not.
+  errors::Result<T> Wait();
+
+ private:
+  friend class Connection;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // One connection to the daemon: sends calls, waits for their replies.
 
 class Connection {
@@ -127,6 +162,29 @@ class Connection {
   errors::Result<InterfaceStats> DomainInterfaceStats(const Domain& dom, const std::string& path,
                                                       Deadline deadline = Deadline::max());  // proc 65
 
+  // The same two calls, sent without waiting for the reply (see Pending).
+  // A call whose deadline has passed is not sent; a failed send is the
+  // Pending's error, as it would be the blocking form's.
+  Pending<std::string> StartDomainGetXMLDesc(const Domain& dom, uint32_t flags, Deadline deadline = Deadline::max());
+  Pending<InterfaceStats> StartDomainInterfaceStats(const Domain& dom, const std::string& path,
+                                                    Deadline deadline = Deadline::max());
+
+  // While a Batch lives, the calls its thread starts (StartDomain…) are
+  // queued and leave together in one write when it ends: one system call
+  // for several calls. A failed write fails each of them with its error.
+  // The blocking calls and other threads' calls are not held. REQUIRES: a
+  // queued call is waited for only after its Batch has ended.
+  class Batch {
+   public:
+    explicit Batch(Connection& conn);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Connection& conn_;
+  };
+
   // Ends the session: sends CONNECT_CLOSE unless the stream is already lost,
   // waits up to closeTimeout for its reply, then shuts the stream, so that
   // every later call fails at once with "invalid argument". Returns the
@@ -139,8 +197,13 @@ class Connection {
   bool Lost() const;
 
  private:
+  template <typename T>
+  friend class Pending;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+extern template class Pending<std::string>;
+extern template class Pending<InterfaceStats>;
 
 }  // namespace quorle::libvirtrpc

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -209,6 +210,75 @@ TEST_F(ConnectionTest, RepliesOutOfOrderReachTheirCalls) {
   EXPECT_EQ(two.value(), "<domain>two</domain>");
 }
 
+// Calls sent ahead: each Wait gets its own call's reply whatever order the
+// daemon answers in; a call given up (its Pending dropped) before its reply
+// comes finds its reply dropped; the texts are those of the blocking calls.
+TEST_F(ConnectionTest, CallsSentAhead) {
+  const Domain vm1 = Dom("vm1");
+  const Domain vm2 = Dom("vm2");
+  struct Case {
+    const char* label;
+    std::function<Reply(const testing::Call&)> stats;  // how the daemon answers the counters
+  };
+  const Case cases[] = {
+      {"in order", [&](const testing::Call& c) { return daemon_.ModelReply(c); }},
+      {"reversed",
+       [&](const testing::Call& c) {
+         // The first two wait for the ones after them: replies come 3, 2, 1.
+         return daemon_.ModelReply(c).Behind(c.path == "vnet0" ? 2 : c.path == "vnet1" ? 1 : 0);
+       }},
+      {"events between", [&](const testing::Call& c) { return daemon_.ModelReply(c).Before(testing::KeepalivePing()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    daemon_.Handle(kProcDomainInterfaceStats, c.stats);
+    auto a = conn_->StartDomainInterfaceStats(vm1, "vnet0");
+    auto b = conn_->StartDomainInterfaceStats(vm2, "vnet1");
+    auto x = conn_->StartDomainGetXMLDesc(vm2, 0);
+    auto d = conn_->StartDomainInterfaceStats(vm2, "vnet2");
+    ASSERT_TRUE(a.Valid());
+    auto ra = a.Wait();
+    EXPECT_FALSE(a.Valid());
+    auto rb = b.Wait();
+    auto rx = x.Wait();
+    auto rd = d.Wait();
+    ASSERT_TRUE(ra.ok() && rb.ok() && rx.ok() && rd.ok());
+    EXPECT_EQ(ra->rx_bytes, 1);
+    EXPECT_EQ(rb->rx_bytes, 10);
+    EXPECT_EQ(rd->rx_bytes, 0);
+    EXPECT_NE(rx->find("<name>vm2</name>"), std::string::npos);
+    EXPECT_FALSE(conn_->Lost());
+  }
+
+  // Given up before its (delayed) reply came: the reply is dropped, and the
+  // calls after it get their own.
+  daemon_.Handle(kProcDomainInterfaceStats, [&](const testing::Call& c) {
+    return c.path == "vnet0" ? daemon_.ModelReply(c).Behind(1) : daemon_.ModelReply(c);
+  });
+  {
+    auto dropped = conn_->StartDomainInterfaceStats(vm1, "vnet0");
+    auto kept = conn_->StartDomainInterfaceStats(vm2, "vnet1");
+    auto r = kept.Wait();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->rx_bytes, 10);
+  }
+  daemon_.Handle(kProcDomainInterfaceStats, [&](const testing::Call& c) { return daemon_.ModelReply(c); });
+  auto next = conn_->DomainInterfaceStats(vm2, "vnet1");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->rx_bytes, 10);
+
+  // The texts of the blocking calls.
+  auto past = conn_->StartDomainGetXMLDesc(vm1, 0, std::chrono::steady_clock::now());
+  EXPECT_EQ(past.Wait().error().message(), "DOMAIN_GET_XML_DESC not sent: the deadline has passed");
+  daemon_.Handle(kProcDomainGetXMLDesc, [](const testing::Call&) { return Reply::Hang(); });
+  auto late = conn_->StartDomainGetXMLDesc(vm1, 0, std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+  EXPECT_THAT(late.Wait().error().message(),
+              ::testing::StartsWith("no reply to DOMAIN_GET_XML_DESC by the deadline, after "));
+  daemon_.DropClients();
+  ASSERT_TRUE(Eventually([&] { return conn_->Lost(); }));
+  EXPECT_EQ(conn_->StartDomainInterfaceStats(vm1, "vnet0").Wait().error().message(), "invalid argument");
+}
+
 TEST_F(ConnectionTest, UnsolicitedPacketsAreIgnored) {
   std::vector<uint8_t> stream = Concat({
       testing::KeepalivePing(),
@@ -322,6 +392,41 @@ TEST_F(ConnectionTest, FailedWriteMarksConnectionLost) {
   EXPECT_EQ(auth.error().message(), "invalid argument");  // the stream was gone before the call
   EXPECT_TRUE(conn.Lost());
   EXPECT_EQ(conn.AuthList().error().message(), "invalid argument");
+}
+
+// Calls started in a Batch leave in one write when it ends, and reach their
+// replies as any others; a failed write fails each of them with its error.
+TEST_F(ConnectionTest, BatchedCallsLeaveTogether) {
+  const Domain vm2 = Dom("vm2");
+  Pending<InterfaceStats> a, b;
+  {
+    Connection::Batch batch(*conn_);
+    a = conn_->StartDomainInterfaceStats(vm2, "vnet1");
+    b = conn_->StartDomainInterfaceStats(vm2, "vnet2");
+    EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 0) << "nothing leaves before the batch ends";
+  }
+  auto ra = a.Wait();
+  auto rb = b.Wait();
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(ra->rx_bytes, 10);
+  EXPECT_EQ(rb->rx_bytes, 0);
+  EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 2);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd peer(sv[1]);
+  ASSERT_EQ(::shutdown(sv[0], SHUT_WR), 0);
+  Connection conn{UniqueFd(sv[0])};
+  Pending<std::string> x;
+  Pending<InterfaceStats> y;
+  {
+    Connection::Batch batch(conn);
+    x = conn.StartDomainGetXMLDesc(vm2, 0);
+    y = conn.StartDomainInterfaceStats(vm2, "vnet1");
+  }
+  EXPECT_EQ(x.Wait().error().message(), "invalid argument");
+  EXPECT_EQ(y.Wait().error().message(), "invalid argument");
+  EXPECT_TRUE(conn.Lost());
 }
 
 TEST_F(ConnectionTest, HangingDaemonTimesOutAndLateReplyIsDropped) {

@@ -113,6 +113,11 @@ Reply& Reply::After(std::chrono::milliseconds delay) {
   return *this;
 }
 
+Reply& Reply::Behind(int later) {
+  behind_ = later;
+  return *this;
+}
+
 Reply& Reply::Before(std::vector<uint8_t> bytes) {
   before_.insert(before_.end(), bytes.begin(), bytes.end());
   return *this;
@@ -326,6 +331,29 @@ void FakeDaemon::Serve(Conn* conn) {
     return true;
   };
 
+  // Replies held back (Reply::Behind): how many later replies each still
+  // waits for, and its bytes.
+  std::vector<std::pair<int, std::vector<uint8_t>>> held;
+  // Sends a reply, then every held reply it was the last one to wait for.
+  auto emit = [&](std::vector<uint8_t> bytes, int behind) {
+    if (behind > 0) {
+      held.emplace_back(behind, std::move(bytes));
+      return;
+    }
+    std::vector<std::vector<uint8_t>> out{std::move(bytes)};
+    for (size_t i = 0; i < out.size(); ++i) {
+      conn->Write(out[i]);
+      for (auto it = held.begin(); it != held.end();) {
+        if (--it->first == 0) {
+          out.push_back(std::move(it->second));
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  };
+
   std::vector<uint8_t> packet;
   for (;;) {
     uint8_t word[4];
@@ -354,10 +382,12 @@ void FakeDaemon::Serve(Conn* conn) {
 
     Reply reply = handler ? handler(call) : ModelReply(call);
     if (reply.delay_.count() > 0 && !Sleep(reply.delay_)) break;
-    if (!reply.before_.empty()) conn->Write(reply.before_);
+    std::vector<uint8_t> bytes = std::move(reply.before_);
+    auto append = [&bytes](const std::vector<uint8_t>& more) { bytes.insert(bytes.end(), more.begin(), more.end()); };
     switch (reply.kind_) {
       case Reply::Kind::kOk:
-        conn->Write(ReplyPacket(h.proc, h.serial, reply.payload_));
+        append(ReplyPacket(h.proc, h.serial, reply.payload_));
+        emit(std::move(bytes), reply.behind_);
         if (h.proc == kProcConnectClose) {
           // As the daemon does: the session is over once the close is answered.
           ::shutdown(conn->fd.get(), SHUT_RDWR);
@@ -368,16 +398,20 @@ void FakeDaemon::Serve(Conn* conn) {
         std::vector<uint8_t> body;
         xdr::Encoder e(body);
         EncodeErrorBody(e, reply.error_);
-        conn->Write(Packet(Header{kRemoteProgram, kRemoteProtocolVersion, h.proc, kTypeReply, h.serial, kStatusError},
-                           body));
+        append(Packet(Header{kRemoteProgram, kRemoteProtocolVersion, h.proc, kTypeReply, h.serial, kStatusError},
+                      body));
+        emit(std::move(bytes), reply.behind_);
         break;
       }
       case Reply::Kind::kRaw:
-        conn->Write(reply.payload_);
+        append(reply.payload_);
+        emit(std::move(bytes), reply.behind_);
         break;
       case Reply::Kind::kHang:
+        if (!bytes.empty()) conn->Write(bytes);
         break;
       case Reply::Kind::kDrop:
+        if (!bytes.empty()) conn->Write(bytes);
         ::shutdown(conn->fd.get(), SHUT_RDWR);
         return;
     }

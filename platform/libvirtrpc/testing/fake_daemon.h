@@ -26,7 +26,8 @@
 // A Reply can also be delayed, never sent (Hang), replaced by closing the
 // connection (Drop) or by raw bytes (Raw, for malformed replies), and be
 // preceded by unsolicited packets (Before, with KeepalivePing() or
-// EventPacket()). The destructor stops every thread and closes every socket,
+// EventPacket()), or held back behind the replies to later calls (Behind:
+// replies out of order, as a daemon's worker pool sends them). The destructor stops every thread and closes every socket,
 // also while clients are still connected or a reply is hanging or delayed.
 //
 // Thread safety: every method may be called from any thread.
@@ -84,6 +85,10 @@ class Reply {
   Reply& After(std::chrono::milliseconds delay);
   // Send these bytes (whole packets, typically) just before the reply.
   Reply& Before(std::vector<uint8_t> bytes);
+  // Hold the reply back until `later` replies to calls that came after it on
+  // the same connection have been sent (held replies count once sent). The
+  // client must have sent those calls without waiting for this reply.
+  Reply& Behind(int later);
 
  private:
   friend class FakeDaemon;
@@ -93,6 +98,7 @@ class Reply {
   RemoteError error_;
   std::chrono::milliseconds delay_{0};
   std::vector<uint8_t> before_;
+  int behind_ = 0;
 };
 
 using Handler = std::function<Reply(const Call&)>;
