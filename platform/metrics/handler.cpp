@@ -75,7 +75,7 @@ void serveMetrics(const Registry& registry, const HandlerOpts& opts, std::atomic
     errors::Result<std::string> compressed =
         Gzip(body, format == Format::ProtoDelimited ? kGzipLevelProto : kGzipLevel);
     if (!compressed) {
-      if (opts.ErrorLog) opts.ErrorLog("error encoding and sending metric family:", compressed.error());
+      if (opts.ErrorLog) opts.ErrorLog(r, "error encoding and sending metric family:", compressed.error());
       http::Error(w, "An error has occurred while serving metrics:\n\n" + compressed.error().message(), 500);
       return;
     }
