@@ -236,6 +236,22 @@ struct ServerOptions {
   // at once); the handshake uses the context it returns; a null result
   // closes the connection. It runs on an I/O thread and must be quick.
   std::function<std::shared_ptr<boost::asio::ssl::context>()> TLS;
+  // Told (on an I/O thread; must be quick and must not block) each time a
+  // bound turns a client away: `what` is the answer's text or the bound's
+  // name ("too many requests from this address", "read buffer budget",
+  // "connection limit"), `remoteAddr` as in Request::RemoteAddr.
+  std::function<void(std::string_view remoteAddr, std::string_view what)> OnLimit;
+  // Open connections at most; the server also stays 64 descriptors below
+  // the soft limit on open files it finds at start. 2048: some hundred
+  // times what the scrapers and browsers of one host open, and with the
+  // 32 KiB each read buffer may hold outside MaxHeldBytes, 64 MiB at most
+  // (the unit's memory wall is 256 MiB).
+  size_t MaxConnections = 2048;
+  // Open connections from one client address at most; 0: a quarter of the
+  // ceiling. At either ceiling the connection that has waited longest for a
+  // request (from that address, for this one) is closed to make room; with
+  // none waiting, the new connection is closed ("connection limit").
+  size_t MaxConnectionsPerAddress = 0;
 };
 
 class Server {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -89,6 +90,9 @@ class HostileServer {
     options.MaxHeldBytes = kMaxHeldBytes;
     options.MaxBlockingPerAddress = kPerAddress;
     options.MayBlock = [](const Request& r) { return r.Path == "/metrics" && Allowed(r); };
+    options.OnLimit = [this](std::string_view, std::string_view what) {
+      if (what == "too many requests from this address") ++limits_;
+    };
     if (tls) {
       auto ctx = testing::NewServerTLS();
       ASSERT_TRUE(ctx.ok()) << ctx.error().message();
@@ -159,6 +163,7 @@ class HostileServer {
   }
 
   bool tls_ = false;
+  std::atomic<int> limits_{0};
   std::string page_;
   ServeMux mux_;
   std::unique_ptr<Server> server_;
@@ -192,13 +197,22 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
   const HostileCase& tc = GetParam();
   if (tc.outcome == Outcome::kStalledOr429) {
     // Clients that ask for the page and never read it (a small receive
-    // window, so the page cannot all go into socket buffers).
+    // window, so the page cannot all go into socket buffers). The first
+    // kPerAddress are awaited until their pages are being written (their
+    // first bytes arrived); the others then find the address's answers all
+    // unread.
     std::vector<int> fds;
     for (int i = 0; i < tc.connections; ++i) {
       int fd = testing::DialSmallWindow(server_->Port());
       ASSERT_GE(fd, 0);
       fds.push_back(fd);
       ASSERT_EQ(::send(fd, tc.sent.data(), tc.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tc.sent.size()));
+      if (i < static_cast<int>(kPerAddress)) {
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char first;
+        ASSERT_EQ(::recv(fd, &first, 1, MSG_PEEK), 1) << "no answer began";
+      }
     }
     ExpectScrapeServed();
     // The clients read only once the server has let go of every connection:
@@ -221,6 +235,7 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
     }
     EXPECT_EQ(cut, static_cast<int>(kPerAddress));
     EXPECT_EQ(refused, tc.connections - static_cast<int>(kPerAddress));
+    EXPECT_EQ(limits_, refused) << "every 429 is told to OnLimit";
     EXPECT_TRUE(AwaitNothingHeld());
     return;
   }
@@ -300,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"UnfinishedLargeHeaders", "127.0.0.2", 20,
                     "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900 << 10, 'a'),
                     Outcome::kDeadlineOr431},
-        // Scrapers that never read the page, from one allowed address.
+        // Scrapers that never read the page, from one allowed address: the
+        // pages being written count, kPerAddress at most.
         HostileCase{"StalledReaders", "127.0.0.1", 12, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
                     Outcome::kStalledOr429},
         // A request, then the end of the client's sending side (nc -N).
