@@ -2,10 +2,13 @@
 // io_context run by a few I/O threads, each session on a strand of its own;
 // handlers run on two WorkerPools (a quick lane and a blocking lane).
 //
-// A session reads one request header, hands the request to a worker, and
+// A session (over plain TCP or, after its handshake, over TLS: the same
+// code on either stream) reads one request header, hands the request to a
+// worker, and
 // watches the connection while the worker runs: bytes of a next pipelined
 // request are kept, a reset tells the handler that its client has gone, and
-// the end of the stream is probed (see Session::Probe). Once the worker has
+// the end of the stream is probed if the answer is slow (see
+// Session::Probe). Once the worker has
 // produced the whole response, the session writes it (unless the handler
 // sent it itself), drops what is left of a small body, and reads the next
 // request. Pipelined requests wait in the read buffer, so they are answered
@@ -606,6 +609,7 @@ class Session : public Sender, public Closable, public std::enable_shared_from_t
   enum class Watch {
     kOff,      // nothing (read-ahead full)
     kReading,  // a read for the client's next bytes or its end
+    kWaiting,  // the client ended its side; the answer has HalfCloseWait to be ready
     kProbing,  // the client ended its side and got "100 Continue"; waiting for a reset
     kEnded,    // the client ended its side: nothing more is read, ever (after
                // an end, Asio 1.74 may never complete another read)
@@ -628,6 +632,7 @@ class Session : public Sender, public Closable, public std::enable_shared_from_t
   void Dispatch(bool closeAfter);
   void StartWatch();
   void OnWatch(const beast::error_code& ec, size_t n);
+  void AwaitAnswerThenProbe();
   void Probe();
   void RunHandler(const Request& r, bool keepAlive);  // on a worker
   void HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool failed);
@@ -961,7 +966,21 @@ void Session<Stream>::OnWatch(const beast::error_code& ec, size_t n) {
   // Over TLS, the probe's interim answer would have to go through TLS and
   // the end of the stream counts as a half-close (as for HTTP/1.0): the
   // answer is written and a closed socket's reset ends it.
-  if (ended && phase_ == Phase::kHandling && http11_ && !kTLS) Probe();
+  if (ended && phase_ == Phase::kHandling && http11_ && !kTLS) AwaitAnswerThenProbe();
+}
+
+// A client that half-closes and waits (printf ... | nc -N) should see only
+// its answer: the probe is sent only if the answer is not ready within
+// HalfCloseWait.
+template <class Stream>
+void Session<Stream>::AwaitAnswerThenProbe() {
+  watch_ = Watch::kWaiting;
+  probeTimer_.expires_after(server_->options.HalfCloseWait);
+  probeTimer_.async_wait([self = this->shared_from_this()](beast::error_code tec) {
+    if (tec || self->watch_ != Watch::kWaiting) return;
+    self->watch_ = Watch::kEnded;
+    if (self->phase_ == Phase::kHandling) self->Probe();
+  });
 }
 
 // The client ended its sending side while its handler runs: either it
@@ -1063,7 +1082,7 @@ void Session<Stream>::HandlerDone(std::shared_ptr<const Outgoing> out, bool clos
     Tcp().socket().cancel(ec);
     return;
   }
-  if (watch_ == Watch::kProbing) {
+  if (watch_ == Watch::kProbing || watch_ == Watch::kWaiting) {
     watch_ = Watch::kEnded;
     probeTimer_.cancel();
   }

@@ -37,9 +37,9 @@ constexpr auto kRequestTimeout = 300ms;
 constexpr auto kWriteTimeout = 2s;
 constexpr size_t kMaxHeldBytes = 4 << 20;
 constexpr size_t kPerAddress = 4;
-// What each connection may hold beyond the shared budget (the first 8 KiB
-// of its buffer, doubled while the buffer grows).
-constexpr size_t kFreePerConnection = 16 << 10;
+// What each connection may hold beyond the shared budget (the first 32 KiB
+// of its buffer's block, doubled while the buffer grows).
+constexpr size_t kFreePerConnection = 64 << 10;
 
 // What a row's connections must see.
 enum class Outcome {
@@ -252,18 +252,30 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
     peakHeld = std::max(peakHeld, server_->HeldBytes());
   }
   const auto sent = Clock::now();
+  // Pages owed to the row's clients are read while the scrape runs: each
+  // answer has only the write deadline to be taken, and on a busy machine
+  // the scrape alone may outlast it.
+  std::thread pages;
+  if (tc.outcome == Outcome::kWholePage) {
+    pages = std::thread([&] {
+      for (auto& c : conns) {
+        auto resp = c->ReadResponse();
+        while (resp.ok() && resp->Status / 100 == 1) resp = c->ReadResponse();
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        EXPECT_EQ(resp->Status, 200);
+        EXPECT_EQ(resp->Body.size(), kPageBytes);
+      }
+    });
+  }
   ExpectScrapeServed();
+  if (pages.joinable()) pages.join();
   peakHeld = std::max(peakHeld, server_->HeldBytes());
   EXPECT_LE(peakHeld, kMaxHeldBytes + tc.connections * kFreePerConnection);
 
   for (auto& c : conns) {
     int status = 0;
     if (tc.outcome == Outcome::kWholePage) {
-      auto resp = c->ReadResponse();
-      while (resp.ok() && resp->Status / 100 == 1) resp = c->ReadResponse();
-      ASSERT_TRUE(resp.ok()) << resp.error().message();
-      EXPECT_EQ(resp->Status, 200);
-      EXPECT_EQ(resp->Body.size(), kPageBytes);
+      // read above
     } else if (tc.outcome == Outcome::kAnsweredThenClosed || tc.outcome == Outcome::kAnsweredThenDeadline) {
       auto resp = c->ReadResponse();
       ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -330,6 +342,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace quorle::http {
 namespace {
+
+class HostileBudgetTest : public HostileServer, public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(false); }
+  void TearDown() override { StopServer(); }
+};
+
+// Refused connections hold the whole read budget with unfinished large
+// headers; allowed requests with a 9 KB cookie and a 16 KiB header are
+// still served (the first 32 KiB of each buffer are outside the budget).
+TEST_F(HostileBudgetTest, OrdinaryHeadersNeverWaitOnTheBudget) {
+  std::vector<std::unique_ptr<Conn>> holders;
+  for (int i = 0; i < 12; ++i) {
+    auto c = Conn::Dial("127.0.0.1", server_->Port(), "127.0.0.2");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    (void)(*c)->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(600 << 10, 'a'));
+    holders.push_back(std::move(c.value()));
+  }
+  auto deadline = Clock::now() + 10s;
+  while (server_->HeldBytes() < kMaxHeldBytes / 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(server_->HeldBytes(), kMaxHeldBytes / 2) << "the budget was not taken";
+  for (size_t cookie : {size_t{9000}, size_t{16 << 10}}) {
+    auto c = Conn::Dial("127.0.0.1", server_->Port(), "127.0.0.3");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_FALSE((*c)->Send("GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(cookie, 'c') + "\r\n\r\n"));
+    auto resp = (*c)->ReadResponse();
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200) << cookie << " bytes of cookie";
+  }
+}
 
 // Clients of the HTTPS port that never get as far as a request.
 enum class TLSOutcome {

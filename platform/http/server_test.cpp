@@ -710,6 +710,35 @@ TEST_F(ServerTest, ConnectionCeilingClosesTheLongestIdleFirst) {
   for (auto& c : conns) EXPECT_EQ(c->ReadResponse().ok(), true);
 }
 
+// printf 'GET / ...' | nc -N: the request, the end of the sending side,
+// then reading; a quick answer comes alone, without an interim one. A slow
+// one is preceded by the probe's "100 Continue" once HalfCloseWait is up.
+TEST_F(ServerTest, HalfClosingClientGetsOnlyAQuickAnswer) {
+  // Far beyond what "/" takes even under a sanitizer on a busy machine.
+  options_.HalfCloseWait = std::chrono::seconds(1);
+  Start();
+  struct Row {
+    const char* target;
+    bool interim;
+  };
+  for (Row row : {Row{"/", false}, Row{"/slow", true}}) {
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Send(Get(row.target)));
+    c->CloseWrite();
+    if (row.interim) {
+      auto interim = c->ReadResponse();
+      ASSERT_TRUE(interim.ok()) << interim.error().message();
+      EXPECT_EQ(interim->Status, 100);
+      ReleaseSlow();
+    }
+    c->SetReadTimeout(std::chrono::seconds(10));
+    auto rest = c->ReadAll();
+    ASSERT_TRUE(rest.ok()) << rest.error().message();
+    EXPECT_TRUE(rest->starts_with("HTTP/1.1 200 ")) << row.target << ": " << rest->substr(0, 40);
+  }
+}
+
 TEST_F(ServerTest, ShutdownEndsServe) {
   Start();
   server_->Shutdown();
