@@ -135,7 +135,12 @@ class ServeMux {
 // The HTTP/1.x server. Listen binds; Serve answers until accepting fails
 // for good.
 //
-// Protocol: HTTP/1.0 and HTTP/1.1 over plain TCP, keep-alive, pipelined
+// Protocol: HTTP/1.0 and HTTP/1.1 over plain TCP, or over TLS when
+// ServerOptions::TLS is set (HTTPS only: the same HTTP after the handshake;
+// a plain HTTP request on the HTTPS port gets a plain-text 400 "client sent
+// an HTTP request to an HTTPS server", any other bytes that are not TLS a
+// close; a connection answered with "Connection: close" ends with TLS's
+// close_notify within a second), keep-alive, pipelined
 // requests (answered in order). Every response is sent whole with
 // Content-Length and a Date header (see BufferedResponse in response.h for
 // the writer's rules). Requests that are malformed get 400, a header over
@@ -153,15 +158,25 @@ class ServeMux {
 // and the connection ends after it.
 //
 // Bounds, each one an option below: a connection has RequestTimeout to
-// deliver each request (its header, and after the answer the rest of a
-// small body), counted from its accept or from the end of its previous
-// answer; a handler's own time does not count. An answer the client has not
-// taken within WriteTimeout closes the connection. The read buffers of all
-// connections together hold at most MaxHeldBytes beyond the first 8 KiB of
-// each (a header that needs more while the budget is spent gets 431). At
-// most MaxBlockingPerAddress requests from one client address run in the
-// blocking lane at once, counted until their answer is written; more get
-// 429 at once.
+// deliver each request (over TLS the handshake and the first header
+// together; its header, and after the answer the rest of a small body),
+// counted from its accept or from the end of its previous answer, so an
+// idle keep-alive connection closes after it too; a handler's own time
+// does not count. An answer the client has not taken within WriteTimeout
+// closes the connection. The read buffers of all connections together hold
+// at most MaxHeldBytes beyond the first 32 KiB of each buffer block (a
+// header that needs more while the budget is spent gets 431); a header of
+// 16 KiB never needs more. At most MaxBlockingPerAddress blocking-lane
+// answers of one client address are being written (handed over by the
+// handler, not yet taken by the client) at once; a blocking request from an
+// address at that count gets 429 at once; handlers that run or wait count
+// nothing. Open connections are at most MaxConnections (and 64 below the
+// open-files soft limit found at start), MaxConnectionsPerAddress from one
+// address; at a ceiling the connection that has waited longest for a
+// request is closed to make room, and with none waiting the new one is
+// closed. Each bound that turns a client away is told to OnLimit. After a
+// burst of connections has closed, freed memory is given back to the
+// system (malloc_trim).
 //
 // Threads: two I/O threads run an io_context that does all socket work
 // asynchronously, each connection's work in order on a strand of its own, so
@@ -176,9 +191,11 @@ class ServeMux {
 // its connection and keeps bytes of a next pipelined request that arrive.
 // Request::ClientGone is requested when the client resets the connection,
 // or when it closes it altogether: an HTTP/1.1 client that ends its sending
-// side is sent an interim "100 Continue", which a client that merely
-// half-closed takes, and a closed socket answers with a reset (seen within
-// HalfCloseProbe). (An HTTP/1.0 client must not get 1xx answers: its end of
+// side and whose answer is not ready within HalfCloseWait is sent an
+// interim "100 Continue", which a client that merely half-closed takes,
+// and a closed socket answers with a reset (seen within HalfCloseProbe); a
+// quick answer goes out alone. (An HTTP/1.0 client must not get 1xx
+// answers, and over TLS the interim answer would need TLS: there the end of
 // stream counts as a half-close.) A client that half-closed gets the
 // answers to the requests it sent; then the connection ends. Once the
 // handler returns, the I/O threads write the response and read the next
@@ -231,11 +248,34 @@ struct ServerOptions {
   // the reset of a closed socket. 250 ms: a reset takes one round trip,
   // well under a millisecond on loopback and a LAN.
   std::chrono::milliseconds HalfCloseProbe = std::chrono::milliseconds(250);
+  // How long the answer to a client that ended its sending side may take
+  // before the server probes with "100 Continue": a half-closing client
+  // whose answer is ready by then (the index page, most scrapes) sees only
+  // its answer. 200 ms: quick answers take a few milliseconds; a client
+  // that closed altogether is still noticed within HalfCloseWait plus
+  // HalfCloseProbe.
+  std::chrono::milliseconds HalfCloseWait = std::chrono::milliseconds(200);
   // Serves HTTPS when set: called for every accepted connection (so a
   // renewed certificate or a changed configuration serves new connections
   // at once); the handshake uses the context it returns; a null result
   // closes the connection. It runs on an I/O thread and must be quick.
   std::function<std::shared_ptr<boost::asio::ssl::context>()> TLS;
+  // Told (on an I/O thread; must be quick and must not block) each time a
+  // bound turns a client away: `what` is the answer's text or the bound's
+  // name ("too many requests from this address", "read buffer budget",
+  // "connection limit"), `remoteAddr` as in Request::RemoteAddr.
+  std::function<void(std::string_view remoteAddr, std::string_view what)> OnLimit;
+  // Open connections at most; the server also stays 64 descriptors below
+  // the soft limit on open files it finds at start. 2048: some hundred
+  // times what the scrapers and browsers of one host open, and with the
+  // 32 KiB each read buffer may hold outside MaxHeldBytes, 64 MiB at most
+  // (the unit's memory wall is 256 MiB).
+  size_t MaxConnections = 2048;
+  // Open connections from one client address at most; 0: a quarter of the
+  // ceiling. At either ceiling the connection that has waited longest for a
+  // request (from that address, for this one) is closed to make room; with
+  // none waiting, the new connection is closed ("connection limit").
+  size_t MaxConnectionsPerAddress = 0;
 };
 
 class Server {

@@ -2,10 +2,13 @@
 // io_context run by a few I/O threads, each session on a strand of its own;
 // handlers run on two WorkerPools (a quick lane and a blocking lane).
 //
-// A session reads one request header, hands the request to a worker, and
+// A session (over plain TCP or, after its handshake, over TLS: the same
+// code on either stream) reads one request header, hands the request to a
+// worker, and
 // watches the connection while the worker runs: bytes of a next pipelined
 // request are kept, a reset tells the handler that its client has gone, and
-// the end of the stream is probed (see Session::Probe). Once the worker has
+// the end of the stream is probed if the answer is slow (see
+// Session::Probe). Once the worker has
 // produced the whole response, the session writes it (unless the handler
 // sent it itself), drops what is left of a small body, and reads the next
 // request. Pipelined requests wait in the read buffer, so they are answered
@@ -16,7 +19,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netdb.h>
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -85,10 +90,14 @@ constexpr auto kDrainTime = std::chrono::seconds(1);  // ditto, at most this lon
 // handler (a client that sends is still there).
 constexpr size_t kMaxReadAhead = 64 << 10;
 constexpr size_t kWatchReadBytes = 4096;
-// Each read buffer may grow this far without drawing on
-// ServerOptions::MaxHeldBytes: ordinary requests (a few hundred bytes,
-// browsers' cookies included) never wait on the shared budget.
-constexpr size_t kFreeBufferBytes = 8 << 10;
+// The first this many bytes of each read-buffer block are outside
+// ServerOptions::MaxHeldBytes; only what a block has beyond them draws on
+// the shared budget. A buffer grows by doubling what it holds, so a header
+// of 16 KiB (a browser's cookies at their largest) ends in a block of at
+// most 32 KiB: an ordinary request never waits on the budget, whatever
+// other connections hold. With the connection ceiling this bounds what
+// headers can hold outside the budget (kMaxConnections x 32 KiB).
+constexpr size_t kFreeBufferBytes = 32 << 10;
 // A TLS session's first read, before the handshake: enough to tell a TLS
 // record (kTLSHandshakeRecord) from a plain HTTP request.
 constexpr size_t kFirstBytes = 512;
@@ -105,6 +114,15 @@ constexpr size_t kBlockingIdleWorkers = 4;
 constexpr size_t kBlockingMaxWorkers = 64;
 
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+
+// Descriptors the connection ceiling leaves to the rest of the process:
+// the listening socket, the I/O loop's own (epoll, eventfd, timerfd), the
+// daemon's socket, the log file and its rotation, standard streams, and
+// room for accept to take a connection it then closes. 64 is several times
+// what these use.
+constexpr size_t kReservedDescriptors = 64;
+// The ceiling is never set below this, whatever the open-files limit.
+constexpr size_t kMinConnections = 16;
 
 void Warn(const std::string& line) {
   std::string out = line + "\n";
@@ -173,10 +191,10 @@ std::string ServerAnswer(int status, std::string_view detail) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// What the read buffers of all sessions hold: every byte counts; a
-// buffer's blocks past kFreeBufferBytes are refused (std::length_error,
-// which Beast's reads report as buffer_overflow) while the total would pass
-// the limit.
+// What the read buffers of all sessions hold beyond the first
+// kFreeBufferBytes of each block: a block whose excess would take the total
+// past the limit is refused (std::length_error, which Beast's reads report
+// as buffer_overflow).
 struct HeldBudget {
   explicit HeldBudget(size_t l) : limit(l) {}
   const size_t limit;
@@ -187,8 +205,8 @@ struct HeldBudget {
 // to it when freed. A connection's read buffer grows to the size of the
 // largest header it sent (up to 1 MiB); taken from the heap, which gives
 // back only free memory at its top, hundreds of such buffers could keep the
-// process that large after their connections closed. Every block is counted
-// in the server's HeldBudget.
+// process that large after their connections closed. What a block has
+// beyond kFreeBufferBytes is counted in the server's HeldBudget.
 template <class T>
 struct BudgetAllocator {
   using value_type = T;
@@ -200,22 +218,23 @@ struct BudgetAllocator {
 
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    size_t before = budget->held.fetch_add(bytes);
-    if (bytes > kFreeBufferBytes && before + bytes > budget->limit) {
-      budget->held.fetch_sub(bytes);
+    const size_t counted = Counted(bytes);
+    size_t before = budget->held.fetch_add(counted);
+    if (counted > 0 && before + counted > budget->limit) {
+      budget->held.fetch_sub(counted);
       throw std::length_error("http: read buffers over budget");
     }
     if (bytes < kDirectBytes) {
       try {
         return static_cast<T*>(::operator new(bytes));
       } catch (...) {
-        budget->held.fetch_sub(bytes);
+        budget->held.fetch_sub(counted);
         throw;
       }
     }
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-      budget->held.fetch_sub(bytes);
+      budget->held.fetch_sub(counted);
       throw std::bad_alloc();
     }
     return static_cast<T*>(p);
@@ -227,8 +246,9 @@ struct BudgetAllocator {
     } else {
       ::munmap(p, bytes);
     }
-    budget->held.fetch_sub(bytes);
+    budget->held.fetch_sub(Counted(bytes));
   }
+  static size_t Counted(size_t bytes) { return bytes > kFreeBufferBytes ? bytes - kFreeBufferBytes : 0; }
   template <class U>
   bool operator==(const BudgetAllocator<U>& o) const noexcept {
     return budget == o.budget;
@@ -269,17 +289,21 @@ bool IsTransientAcceptError(const beast::error_code& ec) {
   }
 }
 
-// Requests from each client address that are in the blocking lane now.
+// Blocking-lane answers of each client address that are being written:
+// from the handler's return (or its Send) to the end of the write. A
+// handler that runs or waits counts nothing.
 class AddressSlots {
  public:
   explicit AddressSlots(size_t max) : max_(max) {}
-  // Takes one of address's slots; false when all are taken.
-  bool Take(const std::string& address) {
+  // Whether address has its maximum of answers being written.
+  bool Full(const std::string& address) {
     std::lock_guard lk(mu_);
-    size_t& n = inUse_[address];
-    if (n >= max_) return false;
-    ++n;
-    return true;
+    auto it = inUse_.find(address);
+    return it != inUse_.end() && it->second >= max_;
+  }
+  void Take(const std::string& address) {
+    std::lock_guard lk(mu_);
+    ++inUse_[address];
   }
   void Give(const std::string& address) {
     std::lock_guard lk(mu_);
@@ -293,23 +317,138 @@ class AddressSlots {
   std::unordered_map<std::string, size_t> inUse_;
 };
 
+// What the registry of connections can ask of a session.
+class Closable {
+ public:
+  // Closes the connection if it is still waiting for a request (on its
+  // strand, later).
+  virtual void CloseIfIdle() = 0;
+
+ protected:
+  ~Closable() = default;
+};
+
+// The open connections, in total and per client address, under their
+// ceilings. When a new connection would pass a ceiling, the connection that
+// has waited longest for a request (of the same address, for the
+// per-address ceiling) is closed to make room; with none waiting, the new
+// one is refused.
+class Connections {
+ public:
+  Connections(size_t max, size_t perAddress) : max_(max), perAddress_(perAddress) {}
+
+  // Registers a new connection from address. Returns its id, or 0 when it
+  // must be refused; *evict is set to a waiting connection to close, if one
+  // must make room.
+  uint64_t Add(const std::string& address, std::weak_ptr<Closable> session, std::shared_ptr<Closable>* evict) {
+    std::lock_guard lk(mu_);
+    size_t& fromAddress = perAddress_count_[address];
+    const bool addressFull = fromAddress >= perAddress_;
+    if (addressFull || entries_.size() - evicting_ >= max_) {
+      auto victim = OldestIdle(addressFull ? &address : nullptr);
+      if (victim == entries_.end()) {
+        if (fromAddress == 0) perAddress_count_.erase(address);
+        return 0;
+      }
+      // Counted out now: its descriptor goes as soon as its strand runs.
+      victim->second.idleSince = 0;
+      victim->second.evicted = true;
+      ++evicting_;
+      *evict = victim->second.session.lock();
+    }
+    ++fromAddress;
+    const uint64_t id = ++lastId_;
+    entries_.emplace(id, Entry{address, std::move(session), 0, false});
+    peak_ = std::max(peak_, entries_.size());
+    return id;
+  }
+  // The connection waits for a request (idle) or not.
+  void SetIdle(uint64_t id, bool idle) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) it->second.idleSince = idle ? ++clock_ : 0;
+  }
+  // Unregisters a closed connection. Returns true when the connections
+  // open have fallen far below their peak since the last time it said so
+  // (kTrimAfterClosed): the moment to give freed memory back.
+  bool Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    if (it->second.evicted) --evicting_;
+    auto count = perAddress_count_.find(it->second.address);
+    if (count != perAddress_count_.end() && --count->second == 0) perAddress_count_.erase(count);
+    entries_.erase(it);
+    if (peak_ - entries_.size() < kTrimAfterClosed || entries_.size() > peak_ / 2) return false;
+    peak_ = entries_.size();
+    return true;
+  }
+  size_t Open() {
+    std::lock_guard lk(mu_);
+    return entries_.size();
+  }
+
+  // Memory is given back once this many connections have closed since the
+  // peak and fewer than half of it remain: after a burst, not on every
+  // close.
+  static constexpr size_t kTrimAfterClosed = 256;
+
+ private:
+  struct Entry {
+    std::string address;
+    std::weak_ptr<Closable> session;
+    uint64_t idleSince;  // 0: busy; else the order in which it became idle
+    bool evicted;
+  };
+  using Map = std::unordered_map<uint64_t, Entry>;
+  // The longest idle connection (of address, if given); end() if none.
+  // Linear, but only when a ceiling is reached.
+  Map::iterator OldestIdle(const std::string* address) {
+    auto best = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const Entry& e = it->second;
+      if (e.idleSince == 0 || (address && e.address != *address)) continue;
+      if (best == entries_.end() || e.idleSince < best->second.idleSince) best = it;
+    }
+    return best;
+  }
+
+  const size_t max_;
+  const size_t perAddress_;
+  std::mutex mu_;
+  Map entries_;
+  std::unordered_map<std::string, size_t> perAddress_count_;
+  size_t evicting_ = 0;
+  uint64_t lastId_ = 0;
+  uint64_t clock_ = 0;
+  size_t peak_ = 0;
+};
+
 // What every session needs from its server.
 struct ServerCore {
-  ServerCore(Handler h, ServerOptions o, HeldBudget& b, AddressSlots& s)
-      : handler(std::move(h)), options(std::move(o)), budget(b), slots(s) {}
+  ServerCore(Handler h, ServerOptions o, HeldBudget& b, AddressSlots& s, Connections& c)
+      : handler(std::move(h)), options(std::move(o)), budget(b), slots(s), connections(c) {}
+  // Tells the options' OnLimit, if any.
+  void Limit(std::string_view remote, std::string_view what) const {
+    if (options.OnLimit) options.OnLimit(remote, what);
+  }
   const Handler handler;
   const ServerOptions options;
   HeldBudget& budget;
   AddressSlots& slots;
+  Connections& connections;
   std::stop_source stopped;  // requested once the I/O loop no longer runs
   WorkerPool quick{kQuickIdleWorkers, kQuickMaxWorkers};
   WorkerPool blocking{kBlockingIdleWorkers, kBlockingMaxWorkers};
 };
 
-// One blocking-lane slot of an address, given back when destroyed.
+// One answer being written in an address's count, taken back when
+// destroyed.
 class AddressSlot {
  public:
-  AddressSlot(AddressSlots* slots, std::string address) : slots_(slots), address_(std::move(address)) {}
+  AddressSlot(AddressSlots* slots, std::string address) : slots_(slots), address_(std::move(address)) {
+    slots_->Take(address_);
+  }
   ~AddressSlot() { slots_->Give(address_); }
   AddressSlot(const AddressSlot&) = delete;
   AddressSlot& operator=(const AddressSlot&) = delete;
@@ -332,12 +471,32 @@ std::string SerializeHead(const BufferedResponse& w, const Request& r, bool keep
 
 }  // namespace
 
+// The ceiling on open connections: ServerOptions::MaxConnections, and below
+// the soft limit on open files (read once, at start) less the descriptors
+// the rest of the process needs.
+size_t ConnectionCeiling(const ServerOptions& o) {
+  size_t ceiling = o.MaxConnections;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const size_t files = static_cast<size_t>(lim.rlim_cur);
+    ceiling = std::min(ceiling, files > kReservedDescriptors + kMinConnections ? files - kReservedDescriptors
+                                                                                : kMinConnections);
+  }
+  return std::max(ceiling, kMinConnections);
+}
+
+size_t PerAddressCeiling(const ServerOptions& o) {
+  if (o.MaxConnectionsPerAddress > 0) return o.MaxConnectionsPerAddress;
+  return std::max<size_t>(1, ConnectionCeiling(o) / 4);
+}
+
 struct Server::Impl {
   Impl(std::string a, Handler h, ServerOptions o)
       : addr(std::move(a)),
         budget(o.MaxHeldBytes),
         slots(o.MaxBlockingPerAddress),
-        core(std::move(h), std::move(o), budget, slots) {}
+        connections(ConnectionCeiling(o), PerAddressCeiling(o)),
+        core(std::move(h), std::move(o), budget, slots, connections) {}
   // A handler waiting in Send gives up rather than hold up destruction.
   ~Impl() { core.stopped.request_stop(); }
 
@@ -345,13 +504,16 @@ struct Server::Impl {
   errors::Error OpenAcceptor(const tcp::endpoint& ep, bool dualStack);
   void Accept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  template <class S>
+  void Admit(std::shared_ptr<S> session, const std::string& address);
   void Fail(errors::Error err);
   void RunIO();
 
   const std::string addr;
-  // Outlive the sessions, which give their bytes and slots back.
+  // Outlive the sessions, which give their bytes, slots and places back.
   HeldBudget budget;
   AddressSlots slots;
+  Connections connections;
   // Destroyed after core: pending operations own the sessions.
   asio::io_context io{kIOThreads};
   tcp::acceptor acceptor{io};
@@ -400,7 +562,7 @@ using TLSStream = asio::ssl::stream<beast::tcp_stream>;
 // a handler on a worker, or a write. Every member is used on the session's
 // strand only.
 template <class Stream>
-class Session : public Sender, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Sender, public Closable, public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
@@ -411,6 +573,7 @@ class Session : public Sender, public std::enable_shared_from_this<Session<Strea
       : tls_(std::move(tls)),
         stream_(MakeStream(std::move(socket), tls_.get())),
         server_(server),
+        connections_(server->connections),
         remote_(std::move(remote)),
         address_(std::move(address)),
         buffer_(BudgetAllocator<char>(&server->budget)),
@@ -418,9 +581,19 @@ class Session : public Sender, public std::enable_shared_from_this<Session<Strea
     buffer_.max_size(kMaxHeaderBytes + kWatchReadBytes);
   }
 
-  void Start();
+  ~Session() { Unregister(); }
+
+  // id: the session's place in ServerCore::connections.
+  void Start(uint64_t id);
+  const std::string& Remote() const { return remote_; }
+  auto Executor() { return stream_.get_executor(); }
 
   errors::Error SendFromHandler(std::shared_ptr<const Outgoing> out) override;
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->phase_ == Phase::kReading && self->idle_) self->CloseNow();
+    });
+  }
 
  private:
   // Where the connection is; each phase names what is pending on it.
@@ -436,6 +609,7 @@ class Session : public Sender, public std::enable_shared_from_this<Session<Strea
   enum class Watch {
     kOff,      // nothing (read-ahead full)
     kReading,  // a read for the client's next bytes or its end
+    kWaiting,  // the client ended its side; the answer has HalfCloseWait to be ready
     kProbing,  // the client ended its side and got "100 Continue"; waiting for a reset
     kEnded,    // the client ended its side: nothing more is read, ever (after
                // an end, Asio 1.74 may never complete another read)
@@ -458,6 +632,7 @@ class Session : public Sender, public std::enable_shared_from_this<Session<Strea
   void Dispatch(bool closeAfter);
   void StartWatch();
   void OnWatch(const beast::error_code& ec, size_t n);
+  void AwaitAnswerThenProbe();
   void Probe();
   void RunHandler(const Request& r, bool keepAlive);  // on a worker
   void HandlerDone(std::shared_ptr<const Outgoing> out, bool close, bool failed);
@@ -468,10 +643,13 @@ class Session : public Sender, public std::enable_shared_from_this<Session<Strea
   void Drain();
   void CloseNow();
   void Expire(std::chrono::milliseconds limit);
+  void SetIdle(bool idle);
+  void Unregister();
 
   std::shared_ptr<asio::ssl::context> tls_;
   Stream stream_;
   ServerCore* server_;
+  Connections& connections_;  // outlives the sessions, unlike *server_
   const std::string remote_;   // "127.0.0.1:40112"
   const std::string address_;  // "127.0.0.1": the per-address cap's key
   ReadBuffer buffer_;
@@ -481,9 +659,12 @@ class Session : public Sender, public std::enable_shared_from_this<Session<Strea
   bool http11_ = false;      // the current request is HTTP/1.1
   bool closeAfter_ = false;  // the connection ends after the current answer
   bool tlsUp_ = false;       // the TLS handshake is done: the stream speaks TLS
+  bool blocks_ = false;      // the current request runs in the blocking lane
+  bool idle_ = false;        // waiting for a request: the first closed at the ceiling
+  uint64_t id_ = 0;          // the place in the connection registry, 0 once given back
   bool keepDeadline_ = false;  // the first request's deadline runs from the accept
   std::shared_ptr<const Outgoing> answer_;  // written once the watch has ended
-  std::optional<AddressSlot> slot_;        // the current request's blocking-lane slot
+  std::optional<AddressSlot> slot_;        // the current answer's place in MaxBlockingPerAddress
   std::stop_source gone_;                  // the running request's ClientGone
   asio::steady_timer probeTimer_;
   std::unique_ptr<std::array<char, 4096>> drainBuf_;  // only while closing
@@ -548,7 +729,25 @@ void Session<Stream>::Expire(std::chrono::milliseconds limit) {
 }
 
 template <class Stream>
-void Session<Stream>::Start() {
+void Session<Stream>::SetIdle(bool idle) {
+  if (idle == idle_ || id_ == 0) return;
+  idle_ = idle;
+  server_->connections.SetIdle(id_, idle);
+}
+
+// Gives the connection's place back; after a burst of connections has
+// ended, the memory they freed too (a few milliseconds, once per burst).
+// Also from the destructor, when the server may be gone but its registry
+// is not.
+template <class Stream>
+void Session<Stream>::Unregister() {
+  if (id_ == 0) return;
+  if (connections_.Remove(std::exchange(id_, 0))) ::malloc_trim(0);
+}
+
+template <class Stream>
+void Session<Stream>::Start(uint64_t id) {
+  id_ = id;
   if constexpr (kTLS) {
     return Handshake();
   } else {
@@ -565,6 +764,7 @@ void Session<Stream>::Start() {
 template <class Stream>
 void Session<Stream>::Handshake() {
   Expire(server_->options.RequestTimeout);
+  SetIdle(true);
   keepDeadline_ = true;
   firstBytes_ = std::make_unique<std::array<char, kFirstBytes>>();
   Tcp().async_read_some(asio::buffer(*firstBytes_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
@@ -625,6 +825,7 @@ void Session<Stream>::ReadRequest() {
     return CloseNow();
   }
   if (!std::exchange(keepDeadline_, false)) Expire(server_->options.RequestTimeout);
+  SetIdle(true);
   bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
     self->OnHeader(ec);
   });
@@ -632,6 +833,7 @@ void Session<Stream>::ReadRequest() {
 
 template <class Stream>
 void Session<Stream>::OnHeader(const beast::error_code& ec) {
+  SetIdle(false);
   if (ec) return OnReadError(ec);
   RequestParser& p = *parser_;
   Request& r = p.Get();
@@ -677,6 +879,7 @@ void Session<Stream>::OnHeader(const beast::error_code& ec) {
 
 template <class Stream>
 void Session<Stream>::OnReadError(const beast::error_code& ec) {
+  if (ec == bhttp::error::buffer_overflow) server_->Limit(remote_, "read buffer budget");
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Answer(431, "");
   if (ec == bhttp::error::body_limit) return Answer(413, "");
   if (ec == bhttp::error::bad_version &&
@@ -705,10 +908,12 @@ void Session<Stream>::Dispatch(bool closeAfter) {
 
   const auto& mayBlock = server_->options.MayBlock;
   const bool blocks = !mayBlock || mayBlock(r);
-  if (blocks) {
-    if (!server_->slots.Take(address_)) return Answer(429, "too many requests from this address");
-    slot_.emplace(&server_->slots, address_);
+  if (blocks && server_->slots.Full(address_)) {
+    static constexpr std::string_view kTooMany = "too many requests from this address";
+    server_->Limit(remote_, kTooMany);
+    return Answer(429, kTooMany);
   }
+  blocks_ = blocks;
   gone_ = std::stop_source();
   r.ClientGone = gone_.get_token();
   phase_ = Phase::kHandling;
@@ -761,7 +966,21 @@ void Session<Stream>::OnWatch(const beast::error_code& ec, size_t n) {
   // Over TLS, the probe's interim answer would have to go through TLS and
   // the end of the stream counts as a half-close (as for HTTP/1.0): the
   // answer is written and a closed socket's reset ends it.
-  if (ended && phase_ == Phase::kHandling && http11_ && !kTLS) Probe();
+  if (ended && phase_ == Phase::kHandling && http11_ && !kTLS) AwaitAnswerThenProbe();
+}
+
+// A client that half-closes and waits (printf ... | nc -N) should see only
+// its answer: the probe is sent only if the answer is not ready within
+// HalfCloseWait.
+template <class Stream>
+void Session<Stream>::AwaitAnswerThenProbe() {
+  watch_ = Watch::kWaiting;
+  probeTimer_.expires_after(server_->options.HalfCloseWait);
+  probeTimer_.async_wait([self = this->shared_from_this()](beast::error_code tec) {
+    if (tec || self->watch_ != Watch::kWaiting) return;
+    self->watch_ = Watch::kEnded;
+    if (self->phase_ == Phase::kHandling) self->Probe();
+  });
 }
 
 // The client ended its sending side while its handler runs: either it
@@ -825,9 +1044,11 @@ errors::Error Session<Stream>::SendFromHandler(std::shared_ptr<const Outgoing> o
   asio::post(stream_.get_executor(), [self = this->shared_from_this(), out, result] {
     if (self->phase_ == Phase::kClosed) return result->Set(asio::error::not_connected);
     self->phase_ = Phase::kSending;
+    if (self->blocks_) self->slot_.emplace(&self->server_->slots, self->address_);
     self->Expire(self->server_->options.WriteTimeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head), asio::buffer(out->body)};
     asio::async_write(self->stream_, buffers, [self, out, result](beast::error_code ec, size_t) {
+      self->slot_.reset();
       if (ec) self->CloseNow();
       result->Set(ec);
     });
@@ -861,7 +1082,7 @@ void Session<Stream>::HandlerDone(std::shared_ptr<const Outgoing> out, bool clos
     Tcp().socket().cancel(ec);
     return;
   }
-  if (watch_ == Watch::kProbing) {
+  if (watch_ == Watch::kProbing || watch_ == Watch::kWaiting) {
     watch_ = Watch::kEnded;
     probeTimer_.cancel();
   }
@@ -871,6 +1092,7 @@ void Session<Stream>::HandlerDone(std::shared_ptr<const Outgoing> out, bool clos
 template <class Stream>
 void Session<Stream>::WriteAnswer() {
   if (!answer_) return AfterAnswer();
+  if (blocks_) slot_.emplace(&server_->slots, address_);
   Expire(server_->options.WriteTimeout);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_->head), asio::buffer(answer_->body)};
   asio::async_write(stream_, buffers, [self = this->shared_from_this(), out = answer_](beast::error_code ec, size_t) {
@@ -926,6 +1148,7 @@ void Session<Stream>::AfterAnswer() {
 template <class Stream>
 void Session<Stream>::Answer(int status, std::string_view detail) {
   parser_.reset();
+  blocks_ = false;
   closeAfter_ = true;
   answer_ = std::make_shared<const Outgoing>(Outgoing{ServerAnswer(status, detail), {}});
   phase_ = Phase::kAnswering;
@@ -977,6 +1200,7 @@ void Session<Stream>::CloseNow() {
   Tcp().close();
   buffer_.clear();
   buffer_.shrink_to_fit();
+  Unregister();
 }
 
 }  // namespace
@@ -1096,23 +1320,36 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     auto strand = socket.get_executor();
     std::string remoteAddr = FormatRemoteAddr(remote);
-    std::string address = remoteAddr.substr(0, remoteAddr.rfind(':'));
+    const std::string address = remoteAddr.substr(0, remoteAddr.rfind(':'));
     if (core.options.TLS) {
       // A context per connection, so a renewed certificate serves the next
       // one; none usable: the connection is closed.
       std::shared_ptr<asio::ssl::context> tls = core.options.TLS();
       if (tls) {
-        auto session = std::make_shared<Session<TLSStream>>(std::move(socket), &core, std::move(remoteAddr),
-                                                            std::move(address), std::move(tls));
-        asio::post(strand, [session] { session->Start(); });
+        Admit(std::make_shared<Session<TLSStream>>(std::move(socket), &core, std::move(remoteAddr), address,
+                                                   std::move(tls)),
+              address);
       }
     } else {
-      auto session = std::make_shared<Session<beast::tcp_stream>>(std::move(socket), &core, std::move(remoteAddr),
-                                                                  std::move(address), nullptr);
-      asio::post(strand, [session] { session->Start(); });
+      Admit(std::make_shared<Session<beast::tcp_stream>>(std::move(socket), &core, std::move(remoteAddr), address,
+                                                         nullptr),
+            address);
     }
   }
   Accept();
+}
+
+// Starts a new session under the connection ceilings, or refuses it.
+template <class S>
+void Server::Impl::Admit(std::shared_ptr<S> session, const std::string& address) {
+  std::shared_ptr<Closable> evict;
+  const uint64_t id = connections.Add(address, session, &evict);
+  if (evict) evict->CloseIfIdle();
+  if (id == 0) {
+    core.Limit(session->Remote(), "connection limit");
+    return;  // the session, never started, closes its socket
+  }
+  asio::post(session->Executor(), [session, id] { session->Start(id); });
 }
 
 // Runs the I/O loop until stopped. An exception escaping one completion

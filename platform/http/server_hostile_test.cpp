@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,9 +37,9 @@ constexpr auto kRequestTimeout = 300ms;
 constexpr auto kWriteTimeout = 2s;
 constexpr size_t kMaxHeldBytes = 4 << 20;
 constexpr size_t kPerAddress = 4;
-// What each connection may hold beyond the shared budget (the first 8 KiB
-// of its buffer, doubled while the buffer grows).
-constexpr size_t kFreePerConnection = 16 << 10;
+// What each connection may hold beyond the shared budget (the first 32 KiB
+// of its buffer's block, doubled while the buffer grows).
+constexpr size_t kFreePerConnection = 64 << 10;
 
 // What a row's connections must see.
 enum class Outcome {
@@ -89,6 +90,9 @@ class HostileServer {
     options.MaxHeldBytes = kMaxHeldBytes;
     options.MaxBlockingPerAddress = kPerAddress;
     options.MayBlock = [](const Request& r) { return r.Path == "/metrics" && Allowed(r); };
+    options.OnLimit = [this](std::string_view, std::string_view what) {
+      if (what == "too many requests from this address") ++limits_;
+    };
     if (tls) {
       auto ctx = testing::NewServerTLS();
       ASSERT_TRUE(ctx.ok()) << ctx.error().message();
@@ -159,6 +163,7 @@ class HostileServer {
   }
 
   bool tls_ = false;
+  std::atomic<int> limits_{0};
   std::string page_;
   ServeMux mux_;
   std::unique_ptr<Server> server_;
@@ -192,13 +197,22 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
   const HostileCase& tc = GetParam();
   if (tc.outcome == Outcome::kStalledOr429) {
     // Clients that ask for the page and never read it (a small receive
-    // window, so the page cannot all go into socket buffers).
+    // window, so the page cannot all go into socket buffers). The first
+    // kPerAddress are awaited until their pages are being written (their
+    // first bytes arrived); the others then find the address's answers all
+    // unread.
     std::vector<int> fds;
     for (int i = 0; i < tc.connections; ++i) {
       int fd = testing::DialSmallWindow(server_->Port());
       ASSERT_GE(fd, 0);
       fds.push_back(fd);
       ASSERT_EQ(::send(fd, tc.sent.data(), tc.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tc.sent.size()));
+      if (i < static_cast<int>(kPerAddress)) {
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char first;
+        ASSERT_EQ(::recv(fd, &first, 1, MSG_PEEK), 1) << "no answer began";
+      }
     }
     ExpectScrapeServed();
     // The clients read only once the server has let go of every connection:
@@ -221,6 +235,7 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
     }
     EXPECT_EQ(cut, static_cast<int>(kPerAddress));
     EXPECT_EQ(refused, tc.connections - static_cast<int>(kPerAddress));
+    EXPECT_EQ(limits_, refused) << "every 429 is told to OnLimit";
     EXPECT_TRUE(AwaitNothingHeld());
     return;
   }
@@ -237,18 +252,30 @@ TEST_P(HostileClientTest, KeepsItsBounds) {
     peakHeld = std::max(peakHeld, server_->HeldBytes());
   }
   const auto sent = Clock::now();
+  // Pages owed to the row's clients are read while the scrape runs: each
+  // answer has only the write deadline to be taken, and on a busy machine
+  // the scrape alone may outlast it.
+  std::thread pages;
+  if (tc.outcome == Outcome::kWholePage) {
+    pages = std::thread([&] {
+      for (auto& c : conns) {
+        auto resp = c->ReadResponse();
+        while (resp.ok() && resp->Status / 100 == 1) resp = c->ReadResponse();
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        EXPECT_EQ(resp->Status, 200);
+        EXPECT_EQ(resp->Body.size(), kPageBytes);
+      }
+    });
+  }
   ExpectScrapeServed();
+  if (pages.joinable()) pages.join();
   peakHeld = std::max(peakHeld, server_->HeldBytes());
   EXPECT_LE(peakHeld, kMaxHeldBytes + tc.connections * kFreePerConnection);
 
   for (auto& c : conns) {
     int status = 0;
     if (tc.outcome == Outcome::kWholePage) {
-      auto resp = c->ReadResponse();
-      while (resp.ok() && resp->Status / 100 == 1) resp = c->ReadResponse();
-      ASSERT_TRUE(resp.ok()) << resp.error().message();
-      EXPECT_EQ(resp->Status, 200);
-      EXPECT_EQ(resp->Body.size(), kPageBytes);
+      // read above
     } else if (tc.outcome == Outcome::kAnsweredThenClosed || tc.outcome == Outcome::kAnsweredThenDeadline) {
       auto resp = c->ReadResponse();
       ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -300,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"UnfinishedLargeHeaders", "127.0.0.2", 20,
                     "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900 << 10, 'a'),
                     Outcome::kDeadlineOr431},
-        // Scrapers that never read the page, from one allowed address.
+        // Scrapers that never read the page, from one allowed address: the
+        // pages being written count, kPerAddress at most.
         HostileCase{"StalledReaders", "127.0.0.1", 12, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
                     Outcome::kStalledOr429},
         // A request, then the end of the client's sending side (nc -N).
@@ -314,6 +342,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace quorle::http {
 namespace {
+
+class HostileBudgetTest : public HostileServer, public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(false); }
+  void TearDown() override { StopServer(); }
+};
+
+// Refused connections hold the whole read budget with unfinished large
+// headers; allowed requests with a 9 KB cookie and a 16 KiB header are
+// still served (the first 32 KiB of each buffer are outside the budget).
+TEST_F(HostileBudgetTest, OrdinaryHeadersNeverWaitOnTheBudget) {
+  std::vector<std::unique_ptr<Conn>> holders;
+  for (int i = 0; i < 12; ++i) {
+    auto c = Conn::Dial("127.0.0.1", server_->Port(), "127.0.0.2");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    (void)(*c)->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(600 << 10, 'a'));
+    holders.push_back(std::move(c.value()));
+  }
+  auto deadline = Clock::now() + 10s;
+  while (server_->HeldBytes() < kMaxHeldBytes / 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(server_->HeldBytes(), kMaxHeldBytes / 2) << "the budget was not taken";
+  for (size_t cookie : {size_t{9000}, size_t{16 << 10}}) {
+    auto c = Conn::Dial("127.0.0.1", server_->Port(), "127.0.0.3");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_FALSE((*c)->Send("GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(cookie, 'c') + "\r\n\r\n"));
+    auto resp = (*c)->ReadResponse();
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200) << cookie << " bytes of cookie";
+  }
+}
 
 // Clients of the HTTPS port that never get as far as a request.
 enum class TLSOutcome {

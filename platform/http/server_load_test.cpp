@@ -60,7 +60,11 @@ TEST(ServerLoadTest, ThousandIdleKeepAliveConnections) {
     cv.wait(lk, [&] { return slowRelease; });
     w.Write("slow done");
   }));
-  Server server("127.0.0.1:0", [&](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); });
+  // Every idle connection stays: ceilings above what this test opens.
+  ServerOptions options;
+  options.MaxConnections = 2 * kIdleConnections;
+  options.MaxConnectionsPerAddress = 2 * kIdleConnections;
+  Server server("127.0.0.1:0", [&](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); }, options);
   ASSERT_FALSE(server.Listen());
   std::thread serving([&] { server.Serve(); });
   auto release = [&] {

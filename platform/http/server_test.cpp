@@ -625,6 +625,120 @@ TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
   EXPECT_EQ(resp->Body, "root");
 }
 
+// Blocking handlers that run or wait hold no per-address place: only
+// answers being written do.
+TEST_F(ServerTest, WaitingHandlersHoldNoPerAddressPlace) {
+  options_.MaxBlockingPerAddress = 1;
+  std::atomic<int> waiting{0};
+  Route("/wait", [&](ResponseWriter& w, const Request&) {
+    ++waiting;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return slowRelease_; });
+    w.Write("done");
+  });
+  Start();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(Dial());
+    ASSERT_TRUE(conns.back());
+    ASSERT_FALSE(conns.back()->Send(Get("/wait")));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (waiting < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waiting, 3) << "a waiting handler held the address's place";
+  ReleaseSlow();
+  for (auto& c : conns) {
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200);
+  }
+}
+
+// At the ceiling, the connection that has waited longest for a request is
+// closed to make room; with none waiting, the new one is closed and told
+// to OnLimit.
+TEST_F(ServerTest, ConnectionCeilingClosesTheLongestIdleFirst) {
+  options_.MaxConnections = 16;  // the floor: below it the option is raised
+  options_.MaxConnectionsPerAddress = 16;
+  std::atomic<int> refused{0};
+  options_.OnLimit = [&](std::string_view, std::string_view what) {
+    if (what == "connection limit") ++refused;
+  };
+  Start();
+  // The first connection waits longest; the others have had an answer.
+  std::vector<std::unique_ptr<Conn>> conns;
+  conns.push_back(Dial());
+  for (int i = 1; i < 16; ++i) {
+    conns.push_back(Dial());
+    ASSERT_TRUE(conns.back());
+    EXPECT_EQ(RoundTrip(*conns.back(), Get("/")).Status, 200);
+  }
+  auto extra = Dial();
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(RoundTrip(*extra, Get("/")).Status, 200);
+  EXPECT_TRUE(conns[0]->WaitClosed()) << "the longest idle connection stayed open";
+  EXPECT_EQ(RoundTrip(*conns[1], Get("/")).Status, 200) << "a newer idle connection was closed";
+
+  // Sixteen handlers running: nothing waits, so a new connection is closed.
+  conns.clear();
+  extra.reset();
+  std::atomic<int> running{0};
+  Route("/hold", [&](ResponseWriter& w, const Request&) {
+    ++running;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return slowRelease_; });
+    w.Write("held");
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (int i = 0; i < 16; ++i) {
+    conns.push_back(Dial());
+    ASSERT_TRUE(conns.back());
+    ASSERT_FALSE(conns.back()->Send(Get("/hold")));
+    // Each counted before the next dials (the old ones may still be closing).
+    while (running < i + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(running, 16);
+  auto turnedAway = Dial();
+  ASSERT_TRUE(turnedAway);
+  EXPECT_TRUE(turnedAway->WaitClosed());
+  EXPECT_GE(refused, 1);
+  ReleaseSlow();
+  for (auto& c : conns) EXPECT_EQ(c->ReadResponse().ok(), true);
+}
+
+// printf 'GET / ...' | nc -N: the request, the end of the sending side,
+// then reading; a quick answer comes alone, without an interim one. A slow
+// one is preceded by the probe's "100 Continue" once HalfCloseWait is up.
+TEST_F(ServerTest, HalfClosingClientGetsOnlyAQuickAnswer) {
+  // Far beyond what "/" takes even under a sanitizer on a busy machine.
+  options_.HalfCloseWait = std::chrono::seconds(1);
+  Start();
+  struct Row {
+    const char* target;
+    bool interim;
+  };
+  for (Row row : {Row{"/", false}, Row{"/slow", true}}) {
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Send(Get(row.target)));
+    c->CloseWrite();
+    if (row.interim) {
+      auto interim = c->ReadResponse();
+      ASSERT_TRUE(interim.ok()) << interim.error().message();
+      EXPECT_EQ(interim->Status, 100);
+      ReleaseSlow();
+    }
+    c->SetReadTimeout(std::chrono::seconds(10));
+    auto rest = c->ReadAll();
+    ASSERT_TRUE(rest.ok()) << rest.error().message();
+    EXPECT_TRUE(rest->starts_with("HTTP/1.1 200 ")) << row.target << ": " << rest->substr(0, 40);
+  }
+}
+
 TEST_F(ServerTest, ShutdownEndsServe) {
   Start();
   server_->Shutdown();
