@@ -350,6 +350,9 @@ int main(int argc, char** argv) {
   // Scrapes may wait long for the daemon; every other request runs in a lane
   // of its own.
   http::ServerOptions serving;
+  // A client turned away by one of the server's bounds is counted and
+  // logged through the same limiter as refusals.
+  serving.OnLimit = handlers::LimitReport(limited, *limits);
   serving.MayBlock = [&](const http::Request& r) {
     return handlers::mayGather(mux, r, opts.metricsPath, allowed.value());
   };
