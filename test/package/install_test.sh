@@ -17,7 +17,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 pkg=quorle-exporter
-unit=/lib/systemd/system/$pkg.service
+unit=/lib/systemd/system/$pkg.service # (/usr/lib/... on Debian 13, the same file)
 port=9248 # the listen port of the shipped /etc/default/quorle-exporter
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -144,9 +144,15 @@ awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || { echo "$securit
 grep -q '^ExecReload' "$unit" && fail "the unit has ExecReload, but the exporter handles no signal"
 
 step "hardening-check"
-# Control-flow protection is not checked: the linker cannot mark any binary
-# of this release for it (glibc's start files are not marked).
-hardening-check --nocfprotection "/usr/lib/$pkg/bin/$pkg"
+# Control-flow protection is not checked on Debian 12: the linker cannot
+# mark any binary of that release for it (glibc's start files are not
+# marked). Debian 13's are, and its binary must be.
+# shellcheck disable=SC1091 # the machine's own
+if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+  hardening-check --nocfprotection "/usr/lib/$pkg/bin/$pkg"
+else
+  hardening-check "/usr/lib/$pkg/bin/$pkg"
+fi
 
 step "private libvirt daemon; its read-only socket open to all, as a host's is"
 chmod 0755 "$work" # the service user walks to the socket through here
