@@ -8,9 +8,12 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 # Extra ctest arguments for the normal and asan passes: CTEST_ARGS='-R Collector'
 CTEST_ARGS ?=
+# The Debian release `make package` builds for: bookworm or trixie (empty:
+# this machine's; the other one is built in a container of it).
+DIST       ?=
 DEPS        = ./scripts/install-deps.sh
 
-.PHONY: all build deps test test-normal test-asan test-tsan test-fast demo bench fuzz package clean \
+.PHONY: all build deps test test-normal test-asan test-tsan test-fast test-releases demo bench fuzz package clean \
 	test-normal-run test-sanitizer-builds test-asan-build test-tsan-build test-asan-run test-tsan-run \
 	deps-build deps-test deps-bench deps-fuzz deps-package
 
@@ -54,8 +57,16 @@ $(TSAN_BUILD)/build.ninja:
 # make-test.log in each build directory, shown if they fail); then the two
 # sanitizer passes run side by side.
 test: deps-test build $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
+	@$(cold_note)
 	@$(MAKE) --no-print-directory -j2 test-normal-run test-sanitizer-builds
 	@$(MAKE) --no-print-directory -j2 test-asan-run test-tsan-run
+
+# Run as root, the package tests boot a container of this machine's Debian
+# release, whose root file system is made once and kept (scripts/debian-root.sh).
+TEST_CACHE ?= $(or $(QUORLE_TEST_CACHE),/var/cache/quorle-exporter-test)
+cold_note = if [ "$$(id -u)" = 0 ] && ! ls $(TEST_CACHE)/$$(. /etc/os-release && echo $$VERSION_CODENAME)-*.tar \
+	>/dev/null 2>&1; then echo "first run on this machine: the systemd test also builds a Debian container" \
+	"image (about 2 minutes more, once; kept in $(TEST_CACHE))"; fi
 
 # One pass on its own, each building what it needs first.
 test-normal: deps-test build
@@ -130,9 +141,18 @@ fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
 	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # quorle-exporter_<version>_<arch>.deb (and its -dbgsym) in the repository
-# root, built by dpkg-buildpackage from a copy of the tree and checked by lintian.
+# root, built by dpkg-buildpackage from a copy of the tree and checked by
+# lintian, for this machine's release or DIST=bookworm|trixie.
 package: deps-package
-	./scripts/package.sh
+	DIST=$(DIST) ./scripts/package.sh
+
+# The other Debian release, which `make test` leaves out to keep its time:
+# its package (and the order of both versions), the Prometheus kit under
+# its promtool and amtool, its package under its own systemd, and the
+# upgrade of a Debian 12 host to 13 (test/systemd/releases.sh; needs root).
+# .ci/run runs it after `make test`; what it builds and fetches is kept.
+test-releases: deps-test
+	QUORLE_PACKAGE_DIR=$(CURDIR)/$(BUILD)/deb ./test/systemd/releases.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
