@@ -19,7 +19,7 @@ DEPS        = ./scripts/install-deps.sh
 
 all: build
 
-# Every group: build demo test package bench fuzz.
+# Every group: build demo test package kit containers bench fuzz.
 deps:
 	@$(DEPS)
 deps-build:
@@ -144,6 +144,7 @@ fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
 # root, built by dpkg-buildpackage from a copy of the tree and checked by
 # lintian, for this machine's release or DIST=bookworm|trixie.
 package: deps-package
+	$(if $(DIST),@$(DEPS) containers)
 	DIST=$(DIST) ./scripts/package.sh
 
 # The other Debian release, which `make test` leaves out to keep its time:

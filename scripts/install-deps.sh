@@ -15,6 +15,8 @@
 #   package  build and check the Debian package (make package, its test)
 #   kit      check the Prometheus rules and Alertmanager example (promtool,
 #            amtool; the test group has them too)
+#   containers  Debian containers of either release (mmdebstrap,
+#            systemd-nspawn; the test group has them too)
 #   bench    the micro-benchmarks (make bench)
 #   fuzz     the libFuzzer targets with clang (make fuzz)
 set -euo pipefail
@@ -66,6 +68,9 @@ group_packages() {
       echo debhelper devscripts lintian fakeroot dpkg-dev build-essential systemd adduser ;;
     kit)
       echo prometheus prometheus-alertmanager ;;
+    containers)
+      # a container of another release: make package DIST=, the systemd test
+      echo mmdebstrap systemd-container ;;
     bench)
       # Google Benchmark; the libvirt C library for the comparison gather
       echo libbenchmark-dev libvirt-dev libvirt-daemon libvirt-clients ;;
@@ -73,13 +78,13 @@ group_packages() {
       # libFuzzer comes with clang's runtime
       echo clang "$clang_rt" ;;
     *)
-      echo "install-deps: unknown group '$1' (build demo test package kit bench fuzz)" >&2
+      echo "install-deps: unknown group '$1' (build demo test package kit containers bench fuzz)" >&2
       return 2 ;;
   esac
 }
 
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(build demo test package bench fuzz)
+[ ${#groups[@]} -gt 0 ] || groups=(build demo test package kit containers bench fuzz)
 
 packages=()
 for g in "${groups[@]}"; do
