@@ -71,7 +71,8 @@ cleanup() {
     find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
   done
   rm -rf "$work" "/run/systemd/nspawn/propagate/$machine" "/run/systemd/nspawn/locks/machine-$machine"
-  [ "$made_nspawn_dir" = no ] || rm -rf /run/systemd/nspawn
+  # (only when empty: another container may be using it)
+  [ "$made_nspawn_dir" = no ] || rmdir /run/systemd/nspawn/propagate /run/systemd/nspawn/locks /run/systemd/nspawn 2>/dev/null
   if [ "$status" -eq 0 ]; then echo "PASS"; else echo "FAIL (exit $status); the machine was restored" >&2; fi
   exit "$status"
 }
@@ -247,6 +248,8 @@ if [ "$mode" = upgrade ]; then
   table upgrade "checks: Debian 12 with the 12 package, upgraded to Debian 13 and the 13 package"
   echo "the upgrade, in short:"
   sed 's/^/  /' "$work/out/upgrade-summary.txt"
+  echo "apt install of the 13 package over the 12 one, on Debian 13:"
+  sed 's/^/  /' "$work/out/apt-install-13.txt"
 else
   table main "checks ($(release_name "$mode"), systemd $(cat "$work/out/systemd.txt"), stock libvirt-daemon-system)"
   table inaccessible "control: InaccessiblePaths=/run/libvirt (red rows must be red)"
