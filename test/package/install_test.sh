@@ -144,15 +144,10 @@ awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || { echo "$securit
 grep -q '^ExecReload' "$unit" && fail "the unit has ExecReload, but the exporter handles no signal"
 
 step "hardening-check"
-# Control-flow protection is not checked on Debian 12: the linker cannot
-# mark any binary of that release for it (glibc's start files are not
-# marked). Debian 13's are, and its binary must be.
-# shellcheck disable=SC1091 # the machine's own
-if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
-  hardening-check --nocfprotection "/usr/lib/$pkg/bin/$pkg"
-else
-  hardening-check "/usr/lib/$pkg/bin/$pkg"
-fi
+# Control-flow protection is not checked: the linker cannot mark any binary
+# of Debian 12 or 13 for it (glibc's start files crt1.o and crti.o are not
+# marked on either, though the code is compiled with -fcf-protection).
+hardening-check --nocfprotection "/usr/lib/$pkg/bin/$pkg"
 
 step "private libvirt daemon; its read-only socket open to all, as a host's is"
 chmod 0755 "$work" # the service user walks to the socket through here
