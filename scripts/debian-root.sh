@@ -5,9 +5,9 @@
 #   scripts/debian-root.sh RELEASE PACKAGE[,PACKAGE...]
 #
 # RELEASE is bookworm (Debian 12) or trixie (Debian 13). The tarball lives in
-# $QUORLE_TEST_CACHE (default /var/cache/quorle-exporter-test) and its name
-# carries a digest of the release and the package list, so that a new
-# dependency makes a new one. For this machine's own release it is made from
+# $QUORLE_TEST_CACHE (default /var/cache/quorle-exporter-test); its name is
+# the release and a digest of the package list, so that a new dependency
+# makes a new one. For this machine's own release it is made from
 # this machine's apt sources; for another release from the Debian mirrors in
 # QUORLE_DEBIAN_MIRROR and QUORLE_DEBIAN_SECURITY_MIRROR (default
 # deb.debian.org), suites RELEASE, RELEASE-updates and RELEASE-security.
@@ -27,7 +27,9 @@ case $release in
   *) echo "debian-root: unknown release '$release' (bookworm or trixie)" >&2; exit 2 ;;
 esac
 
-tarball=$cache/$release-$(printf '%s %s' "$release" "$include" | sha256sum | cut -c1-12).tar
+# (the digest as the systemd test named its Debian 12 root before, so that a
+# machine's cached root stays in use)
+tarball=$cache/$release-$(echo "$include" | sha256sum | cut -c1-12).tar
 if [ -f "$tarball" ]; then
   echo "$tarball"
   exit 0
