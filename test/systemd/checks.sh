@@ -266,8 +266,11 @@ release_upgrade() {
   cat /out/upgrade-apt.txt
   grep -q '^13' /etc/debian_version
 }
+# (Its new dependencies are in apt's cache already; --no-download is not
+# given: apt 3.0 then refuses the local file, "Pathname to install is not
+# absolute".)
 upgrade_to_13_package() { # (this script started on Debian 12: $new_deb is the 12 package)
-  apt_install apt-install-13.txt "$(ls /debs/trixie/${pkg}_*.deb)" --no-download -o Dpkg::Options::=--force-confold &&
+  apt_install apt-install-13.txt "$(ls /debs/trixie/${pkg}_*.deb)" -o Dpkg::Options::=--force-confold &&
     dpkg-query -W -f='${Version}\n' $pkg | grep -q '~deb13u1$' && edit_in_force_soon
 }
 edit_in_force_soon() { await edit_in_force; }
