@@ -269,8 +269,20 @@ release_upgrade() {
 # (Its new dependencies are in apt's cache already; --no-download is not
 # given: apt 3.0 then refuses the local file, "Pathname to install is not
 # absolute".)
+# One warning is dpkg's, not the package's: the 12 package's unit is in
+# /lib/systemd/system, the 13 package's in /usr/lib/systemd/system, and on
+# a merged /usr dpkg cannot remove the old, aliased directories it no
+# longer lists ("unable to delete old directory '/lib/systemd/system':
+# Directory not empty"). Those lines alone are allowed, and kept in
+# /out/apt-install-13.txt; any other warning fails the check.
+readonly aliased_dir_warning="^dpkg: warning: unable to delete old directory '/lib/systemd(/system)?': Directory not empty$"
 upgrade_to_13_package() { # (this script started on Debian 12: $new_deb is the 12 package)
-  apt_install apt-install-13.txt "$(ls /debs/trixie/${pkg}_*.deb)" -o Dpkg::Options::=--force-confold &&
+  local deb13
+  deb13=$(ls /debs/trixie/${pkg}_*.deb)
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Options::=--force-confold "$deb13" \
+    >/out/apt-install-13.txt 2>&1 || return 1
+  cat /out/apt-install-13.txt
+  ! grep -Ev "$aliased_dir_warning" /out/apt-install-13.txt | grep -Ei 'warn|non-existent|error' &&
     dpkg-query -W -f='${Version}\n' $pkg | grep -q '~deb13u1$' && edit_in_force_soon
 }
 edit_in_force_soon() { await edit_in_force; }
