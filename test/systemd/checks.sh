@@ -282,7 +282,8 @@ upgrade_to_13_package() { # (this script started on Debian 12: $new_deb is the 1
   DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Options::=--force-confold "$deb13" \
     >/out/apt-install-13.txt 2>&1 || return 1
   cat /out/apt-install-13.txt
-  ! grep -Ev "$aliased_dir_warning" /out/apt-install-13.txt | grep -Ei 'warn|non-existent|error' &&
+  # (dpkg ends those lines with CR LF)
+  ! tr -d '\r' </out/apt-install-13.txt | grep -Ev "$aliased_dir_warning" | grep -Ei 'warn|non-existent|error' &&
     dpkg-query -W -f='${Version}\n' $pkg | grep -q '~deb13u1$' && edit_in_force_soon
 }
 edit_in_force_soon() { await edit_in_force; }
