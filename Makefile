@@ -8,15 +8,18 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 # Extra ctest arguments for the normal and asan passes: CTEST_ARGS='-R Collector'
 CTEST_ARGS ?=
+# The Debian release `make package` builds for: bookworm or trixie (empty:
+# this machine's; the other one is built in a container of it).
+DIST       ?=
 DEPS        = ./scripts/install-deps.sh
 
-.PHONY: all build deps test test-phases test-normal test-asan test-tsan test-fast demo bench fuzz package clean \
+.PHONY: all build deps test test-phases test-normal test-asan test-tsan test-fast test-releases demo bench fuzz package clean \
 	test-normal-run test-sanitizer-builds test-asan-build test-tsan-build test-asan-run test-tsan-run \
 	deps-build deps-test deps-bench deps-fuzz deps-package
 
 all: build
 
-# Every group: build demo test package bench fuzz.
+# Every group: build demo test package kit containers bench fuzz.
 deps:
 	@$(DEPS)
 deps-build:
@@ -57,6 +60,7 @@ $(TSAN_BUILD)/build.ninja:
 # At its end `make test` prints the wall time of each phase (the builds,
 # each pass, the whole), so that a slow run tells where its time went.
 test: deps-test
+	@$(cold_note)
 	@mkdir -p $(BUILD) && : >$(CURDIR)/$(BUILD)/make-test-times.txt
 	@start=$$(date +%s); status=0; \
 	$(MAKE) --no-print-directory TIMES=$(CURDIR)/$(BUILD)/make-test-times.txt test-phases || status=$$?; \
@@ -74,6 +78,13 @@ test-phases: $(ASAN_BUILD)/build.ninja $(TSAN_BUILD)/build.ninja
 timed = $(if $(TIMES),echo "== $(1)"; start=$$(date +%s); status=0; ( $(2) ) || status=$$?; \
 	printf '%-30s %5d s%s\n' '$(1)' $$(( $$(date +%s) - start )) "$$([ $$status = 0 ] || echo ' (failed)')" >>$(TIMES); \
 	exit $$status,$(2))
+
+# Run as root, the package tests boot a container of this machine's Debian
+# release, whose root file system is made once and kept (scripts/debian-root.sh).
+TEST_CACHE ?= $(or $(QUORLE_TEST_CACHE),/var/cache/quorle-exporter-test)
+cold_note = if [ "$$(id -u)" = 0 ] && ! ls $(TEST_CACHE)/$$(. /etc/os-release && echo $$VERSION_CODENAME)-*.tar \
+	>/dev/null 2>&1; then echo "first run on this machine: the systemd test also builds a Debian container" \
+	"image (about 2 minutes more, once; kept in $(TEST_CACHE))"; fi
 
 # One pass on its own, each building what it needs first.
 test-normal: deps-test build
@@ -149,9 +160,19 @@ fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
 	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # quorle-exporter_<version>_<arch>.deb (and its -dbgsym) in the repository
-# root, built by dpkg-buildpackage from a copy of the tree and checked by lintian.
+# root, built by dpkg-buildpackage from a copy of the tree and checked by
+# lintian, for this machine's release or DIST=bookworm|trixie.
 package: deps-package
-	./scripts/package.sh
+	$(if $(DIST),@$(DEPS) containers)
+	DIST=$(DIST) ./scripts/package.sh
+
+# The other Debian release, which `make test` leaves out to keep its time:
+# its package (and the order of both versions), the Prometheus kit under
+# its promtool and amtool, its package under its own systemd, and the
+# upgrade of a Debian 12 host to 13 (test/systemd/releases.sh; needs root).
+# .ci/run runs it after `make test`; what it builds and fetches is kept.
+test-releases: deps-test
+	QUORLE_PACKAGE_DIR=$(CURDIR)/$(BUILD)/deb ./test/systemd/releases.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -13,6 +13,14 @@
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/utf8/utf8.h"
 
+// Expat 2.9 (Debian 13) added 64-bit forms of the parse-position functions
+// and deprecated the old ones; Expat 2.5 (Debian 12) has only the old ones.
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 9)
+#define QUORLE_XML_POSITION(function) function##64
+#else
+#define QUORLE_XML_POSITION(function) function
+#endif
+
 namespace quorle::libvirt {
 namespace {
 
@@ -104,8 +112,9 @@ class DomainReader {
   // An error naming where in the text the parser stopped.
   errors::Error positioned(const char* what) const {
     return errors::Errorf("xml: line %llu column %llu: %s",
-                          static_cast<unsigned long long>(XML_GetCurrentLineNumber(parser_)),
-                          static_cast<unsigned long long>(XML_GetCurrentColumnNumber(parser_)), what);
+                          static_cast<unsigned long long>(QUORLE_XML_POSITION(XML_GetCurrentLineNumber)(parser_)),
+                          static_cast<unsigned long long>(QUORLE_XML_POSITION(XML_GetCurrentColumnNumber)(parser_)),
+                          what);
   }
   void end();
   void fail(std::string message) {
@@ -165,7 +174,8 @@ void DomainReader::end() {
     case 1:
       // Nothing after the root element is read.
       rootClosed_ = true;
-      rootEnd_ = static_cast<size_t>(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
+      rootEnd_ = static_cast<size_t>(QUORLE_XML_POSITION(XML_GetCurrentByteIndex)(parser_) +
+                                     QUORLE_XML_POSITION(XML_GetCurrentByteCount)(parser_));
       XML_StopParser(parser_, XML_FALSE);
       break;
     case 2:

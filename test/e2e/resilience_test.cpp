@@ -19,6 +19,7 @@
 #include "platform/http/testing/client.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 #include "test/e2e/e2e.h"
+#include "test/e2e/file_limit.h"
 
 namespace quorle::e2e {
 namespace {
@@ -57,9 +58,16 @@ class ResilienceTest : public ::testing::Test {
 // is shown, with a short limit, by the hostile-client table of the HTTP
 // server: rows UnfinishedHeader and UnfinishedLargeHeaders.)
 TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
+  constexpr int kConnections = 1100;
+  constexpr int kLarge = 300;  // of them, this many send ~1 MB of header
+  // This process holds the client end of every connection, and the
+  // exporter, which raises its soft limit to the hard one, the other end:
+  // both need that many descriptors and a few hundred of their own.
+  constexpr rlim_t kDescriptors = kConnections + 400;
+  RaisedFileLimit enough(kDescriptors);
+  if (!enough.Failure().empty()) GTEST_SKIP() << enough.Failure();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) GTEST_SKIP() << "hard file limit too low";
   rlimit low = saved;
   low.rlim_cur = 1024;  // what a service manager gives; the child inherits it
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -74,8 +82,6 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   ASSERT_TRUE(exp.value()->Get("/metrics"));
   const long rssStart = ProcStatus(pid, "VmRSS");
 
-  constexpr int kConnections = 1100;
-  constexpr int kLarge = 300;  // of them, this many send ~1 MB of header
   const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
   const std::string pad(1000 * 1000, 'a');
   const auto opened = Clock::now();

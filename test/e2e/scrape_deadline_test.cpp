@@ -25,6 +25,7 @@
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 #include "platform/metrics/handler.h"
 #include "test/e2e/e2e.h"
+#include "test/e2e/file_limit.h"
 
 namespace quorle::e2e {
 namespace {
@@ -172,6 +173,11 @@ class InProcessExporter {
 // scrape.
 TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   constexpr int kAbandoned = 520;
+  // Both ends of every scraper's connection are in this process, beside
+  // the daemon's, the exporter's and the test's own descriptors.
+  constexpr rlim_t kDescriptors = 2 * kAbandoned + 400;
+  RaisedFileLimit enough(kDescriptors);
+  if (!enough.Failure().empty()) GTEST_SKIP() << enough.Failure();
   fake::FakeDaemon daemon;  // outlives the exporter
   daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {.rx_bytes = 7}}})});
   std::atomic<bool> silent{false};

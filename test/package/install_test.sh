@@ -17,7 +17,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 pkg=quorle-exporter
-unit=/lib/systemd/system/$pkg.service
+unit=/lib/systemd/system/$pkg.service # (/usr/lib/... on Debian 13, the same file)
 port=9248 # the listen port of the shipped /etc/default/quorle-exporter
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -145,7 +145,8 @@ grep -q '^ExecReload' "$unit" && fail "the unit has ExecReload, but the exporter
 
 step "hardening-check"
 # Control-flow protection is not checked: the linker cannot mark any binary
-# of this release for it (glibc's start files are not marked).
+# of Debian 12 or 13 for it (glibc's start files crt1.o and crti.o are not
+# marked on either, though the code is compiled with -fcf-protection).
 hardening-check --nocfprotection "/usr/lib/$pkg/bin/$pkg"
 
 step "private libvirt daemon; its read-only socket open to all, as a host's is"

@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Runs inside the Debian 12 container that systemd_test.sh boots, as a
-# service started at boot; its exit status ends the container. Each check
+# Runs inside the Debian container that systemd_test.sh boots (12 or 13), as
+# a service started at boot; its exit status ends the container. Each check
 # adds one row to /out/rows:  part|check|result|seconds
 #   part    main; inaccessible (the unit may not reach /run/libvirt) or old
-#           (0.1.0), the controls
+#           (0.1.0), the controls; upgrade (the 12 -> 13 release upgrade)
 #   result  pass, fail, red (failed as it must) or green! (passed but must not)
 # Boot 1 (/out/phase = first): install, serve, sandbox, restarts with the
 # daemon, the InaccessiblePaths control. Boot 2 (second), the same root
-# booted again: up with no restart counted, remove, purge, upgrade from 0.1.0.
+# booted again: up with no restart counted, remove, purge, and on Debian 12
+# the upgrade from 0.1.0. The release upgrade: before-upgrade (Debian 12,
+# its package, /etc/default edited), upgrade (apt full-upgrade to 13 from
+# what the host fetched, the 13 package) and after-upgrade (Debian 13 booted).
 #
-# Bind mounts: /debs (new/: the package under test, old/: 0.1.0),
-# /checks (this script, topology.xml), /out (rows and records).
+# Bind mounts: /debs (bookworm/ or trixie/: the packages under test, old/:
+# 0.1.0 when this is Debian 12), /checks (this script, topology.xml), /out
+# (rows and records).
 set -uo pipefail # no -e: a failed check is a row, not the end of the run
 
 pkg=quorle-exporter
-new_deb=$(ls /debs/new/${pkg}_*.deb)
-old_deb=$(ls /debs/old/${pkg}_*.deb)
+# shellcheck disable=SC1091 # the container's own
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# This release's package; 0.1.0 exists for Debian 12 only.
+new_deb=$(ls /debs/"$release"/${pkg}_*.deb 2>/dev/null)
+old_deb=$(ls /debs/old/${pkg}_*.deb 2>/dev/null)
 topology=/checks/topology.xml
 url=http://127.0.0.1:9248 # the packaged default file's port
 dropins=/etc/systemd/system/$pkg.service.d
@@ -235,7 +242,64 @@ upgraded_serves_read_only() {
     grep -q 'uri=/run/libvirt/libvirt-sock-ro'
 }
 
+# The release upgrade. The operator's edit of /etc/default: a comment, one
+# more address on the allow-list, which the running exporter must show, and
+# the test driver, so that the daemon reports the running VMs.
+readonly edit_mark="# edited by the operator before the release upgrade"
+edit_default_for_upgrade() {
+  sed -i -e 's|^ARGS="-allow.host=127.0.0.1,::1|ARGS="-allow.host=127.0.0.1,::1,127.0.0.3|' \
+    -e "s|^ARGS=\"\(.*\)\"$|ARGS=\"\1 -libvirt.driver=test://$topology\"|" /etc/default/$pkg &&
+    echo "$edit_mark" >>/etc/default/$pkg && systemctl restart $pkg && up_with_vms_now && edit_in_force
+}
+edit_in_force() {
+  grep -qxF "$edit_mark" /etc/default/$pkg &&
+    tr '\0' ' ' <"/proc/$(prop MainPID $pkg)/cmdline" | grep -q -- '-allow.host=127.0.0.1,::1,127.0.0.3 '
+}
+# Debian 13's lists and packages are in apt's own directories (the host put
+# them there): the upgrade as an operator runs it, minus the download.
+release_upgrade() {
+  local start=$SECONDS
+  DEBIAN_FRONTEND=noninteractive apt-get -y --no-download -o Dpkg::Options::=--force-confold \
+    -o Dpkg::Options::=--force-confdef full-upgrade >/out/full-upgrade.txt 2>&1 || { tail -30 /out/full-upgrade.txt; return 1; }
+  grep -E '^[0-9]+ upgraded' /out/full-upgrade.txt >/out/upgrade-apt.txt
+  echo "full-upgrade took $((SECONDS - start)) s; now Debian $(cat /etc/debian_version)" >>/out/upgrade-apt.txt
+  cat /out/upgrade-apt.txt
+  grep -q '^13' /etc/debian_version
+}
+# (Its new dependencies are in apt's cache already; --no-download is not
+# given: apt 3.0 then refuses the local file, "Pathname to install is not
+# absolute".)
+# One warning is dpkg's, not the package's: the 12 package's unit is in
+# /lib/systemd/system, the 13 package's in /usr/lib/systemd/system, and on
+# a merged /usr dpkg cannot remove the old, aliased directories it no
+# longer lists ("unable to delete old directory '/lib/systemd/system':
+# Directory not empty"). Those lines alone are allowed, and kept in
+# /out/apt-install-13.txt; any other warning fails the check.
+readonly aliased_dir_warning="^dpkg: warning: unable to delete old directory '/lib/systemd(/system)?': Directory not empty$"
+upgrade_to_13_package() { # (this script started on Debian 12: $new_deb is the 12 package)
+  local deb13
+  deb13=$(ls /debs/trixie/${pkg}_*.deb)
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Options::=--force-confold "$deb13" \
+    >/out/apt-install-13.txt 2>&1 || return 1
+  cat /out/apt-install-13.txt
+  # (dpkg ends those lines with CR LF)
+  ! tr -d '\r' </out/apt-install-13.txt | grep -Ev "$aliased_dir_warning" | grep -Ei 'warn|non-existent|error' &&
+    dpkg-query -W -f='${Version}\n' $pkg | grep -q '~deb13u1$' && edit_in_force_soon
+}
+edit_in_force_soon() { await edit_in_force; }
+serving_13() {
+  dpkg-query -W -f='${Version}\n' $pkg | tee -a /out/upgrade-apt.txt | grep -q '~deb13u1$' &&
+    [ "$(prop NRestarts $pkg)" = 0 ] && up_with_vms_now
+}
+edit_kept() { edit_in_force && grep -q '^ARGS=' /etc/default/$pkg && [ ! -e /etc/default/$pkg.dpkg-dist ]; }
+
 systemctl is-system-running --wait >/dev/null
+systemctl --version | head -1 >/out/systemd.txt
+libvirt_record() { # what runs for libvirt: the daemon's package and its units' states
+  echo "Debian $(cat /etc/debian_version): libvirt-daemon $(dpkg-query -W -f='${Version}' libvirt-daemon);" \
+    "$(systemctl list-unit-files 'libvirtd*' 'virt*d.service' --no-legend | awk '{ printf "%s %s, ", $1, $2 }')" \
+    "running: $(systemctl list-units --state=active --no-legend 'libvirtd*' 'virt*d*' | awk '{ printf "%s ", $1 }')"
+}
 witnessed=$(witness)
 log "running VMs and MACs: $witnessed"
 case $(cat /out/phase) in
@@ -274,6 +338,12 @@ case $(cat /out/phase) in
     row "no kill after the reboot" no_kill
     row "remove: program gone, configuration and log kept" removed
     row "purge: nothing left but the system user" purged
+    libvirt_record >/out/libvirt.txt
+    if [ -z "$old_deb" ]; then
+      log "no 0.1.0 rows: 0.1.0 was built for Debian 12 only"
+      touch "/out/$(cat /out/phase).done"
+      exit 0
+    fi
     row "0.1.0 install: user in the libvirt group (id)" install_old
     # Controls of two checks above: 0.1.0's unit is wanted by daemons
     # Debian 12 lacks, and 0.1.0 never closes its connection.
@@ -289,6 +359,29 @@ case $(cat /out/phase) in
     row "upgrade: libvirt membership removed (id)" not_in_libvirt id-upgrade.txt
     row "upgrade: serving via libvirt-sock-ro" upgraded_serves_read_only
     row "upgrade: no links left in the modular daemons' wants" no_modular_links
+    ;;
+  before-upgrade)
+    part=upgrade
+    row "Debian 12: apt install the 12 package, no warning" apt_install apt-install.txt "$new_deb"
+    row "Debian 12: serving via libvirt-sock-ro" await serving_up
+    row "Debian 12: /etc/default edited, the edit in force" edit_default_for_upgrade
+    libvirt_record >/out/libvirt-12.txt
+    ;;
+  upgrade)
+    part=upgrade
+    row "apt full-upgrade to Debian 13, no download" release_upgrade
+    row "Debian 13: apt install the 13 package over the 12 one" upgrade_to_13_package
+    ;;
+  after-upgrade)
+    part=upgrade
+    row "Debian 13 booted: the 13 package, serving" serving_13
+    row "the edited /etc/default kept and in force" edit_kept
+    row "systemctl restart libvirtd: back, serving" back_after systemctl restart libvirtd
+    row "SIGKILL libvirtd: back, serving" back_after kill_libvirtd
+    row "stop: no error line in libvirtd's journal" clean_stop
+    libvirt_record >/out/libvirt.txt
+    { echo "before: $(cat /out/libvirt-12.txt)"; echo "after:  $(cat /out/libvirt.txt)"
+      cat /out/upgrade-apt.txt; } >/out/upgrade-summary.txt
     ;;
 esac
 touch "/out/$(cat /out/phase).done"
