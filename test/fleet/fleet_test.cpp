@@ -506,7 +506,7 @@ TEST_F(FleetTest, RulesAndAlertsAcrossThreeHosts) {
   size_t loaded = 0;
   for (const auto& g : at(*rules, "/data/groups")) loaded += at(g, "/rules").size();
   EXPECT_EQ(loaded, kitRules);
-  EXPECT_EQ(kitRules, 30u) << "24 recording rules and 6 alerts";
+  EXPECT_EQ(kitRules, 31u) << "24 recording rules and 7 alerts";
 
   // Each host's interfaces are there, as its topology has them, and so is
   // the group's last rule: Prometheus stores a group's rules one by one, so
