@@ -68,8 +68,13 @@ TEST_F(LoadTest, ThousandIdleKeepAliveConnectionsDoNotStarveRequests) {
     EXPECT_EQ(index->status, 200);
   }
   long threadsLoaded = ProcStatus(pid, "Threads"), rssLoaded = ProcStatus(pid, "VmRSS");
-  // The server still holds every idle connection open.
-  EXPECT_GE(openFds(pid), kIdle);
+  // One address may hold a quarter of the server's 2048 connections: the
+  // server kept that many of the idle ones open and closed the longest idle
+  // beyond them, and the scrapes above were served all the same.
+  constexpr long kPerAddress = 2048 / 4;
+  const long fds = openFds(pid);
+  EXPECT_GE(fds, kPerAddress);
+  EXPECT_LT(fds, kIdle) << "more idle connections from one address than its ceiling";
   idle.clear();
   auto after = exp.value()->Get("/metrics");
   ASSERT_TRUE(after) << after.error().message();

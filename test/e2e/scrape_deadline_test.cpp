@@ -131,6 +131,10 @@ class InProcessExporter {
     http::ServerOptions serving;
     serving.MayBlock = [](const http::Request& r) { return r.Path == "/metrics"; };
     serving.MaxBlockingPerAddress = scrapers + 1;
+    // Every scraper, and the test's own requests beside them, come from
+    // 127.0.0.1: room for all of them under the per-address ceiling.
+    serving.MaxConnectionsPerAddress = scrapers + 16;
+    serving.MaxConnections = std::max(serving.MaxConnections, serving.MaxConnectionsPerAddress);
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", [this](http::ResponseWriter& w, const http::Request& r) { mux_.ServeHTTP(w, r); },
         serving);
