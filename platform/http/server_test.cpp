@@ -77,6 +77,18 @@ class ServerTest : public ::testing::Test {
       lateWriteErr_ = w.Write("late").err;
       handlerDone_ = true;
     });
+    // Like /slow, then sends its response itself.
+    Route("/slow-send", [this](ResponseWriter& w, const Request&) {
+      {
+        std::unique_lock lk(mu_);
+        slowStarted_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return slowRelease_; });
+      }
+      w.Write("sent");
+      sendErr_ = w.Send();
+      handlerDone_ = true;
+    });
     Route("/", [](ResponseWriter& w, const Request&) { w.Write("root"); });
   }
 
@@ -745,6 +757,69 @@ TEST_F(ServerTest, ShutdownEndsServe) {
   serving_.join();
   EXPECT_EQ(serveErr_.message(), "http: Server closed");
   server_.reset();
+}
+
+// A stop closes idle connections at once, lets a handler that is running
+// answer (returning, or through Send, which then reports no error), ends
+// its connection after the answer, and only then ends Serve.
+TEST_F(ServerTest, ShutdownLetsRunningHandlersAnswer) {
+  for (std::string_view route : {"/slow", "/slow-send"}) {
+    SCOPED_TRACE(route);
+    {
+      std::lock_guard lk(mu_);
+      slowStarted_ = slowRelease_ = false;
+    }
+    handlerDone_ = false;
+    sendErr_ = errors::Error::New("not called");
+    options_.StopTimeout = std::chrono::seconds(60);  // never reached here
+    Start();
+    auto idle = Dial();
+    EXPECT_EQ(RoundTrip(*idle, Get("/")).Body, "root");  // accepted, then idle
+    auto busy = Dial();
+    ASSERT_FALSE(busy->Send(Get(route)));
+    WaitSlowStarted();
+    server_->Shutdown();
+    EXPECT_TRUE(idle->WaitClosed());
+    EXPECT_FALSE(Conn::Dial("127.0.0.1", server_->Port()).ok()) << "still accepting";
+    ReleaseSlow();
+    auto resp = busy->ReadResponse();
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, route == "/slow" ? "slow done" : "sent");
+    EXPECT_EQ(resp->Header.Get("Connection"), "close");
+    EXPECT_TRUE(busy->WaitClosed());
+    serving_.join();
+    EXPECT_EQ(serveErr_.message(), "http: Server closed");
+    if (route == "/slow-send") {
+      ASSERT_TRUE(WaitHandlerDone());
+      EXPECT_FALSE(sendErr_) << sendErr_.message();
+    }
+    server_.reset();
+  }
+}
+
+// A handler that outlives StopTimeout is cut: Serve returns at the bound,
+// its client gets no answer, and its late Send says the server has closed.
+TEST_F(ServerTest, ShutdownCutsAHandlerAtTheStopTimeout) {
+  options_.StopTimeout = std::chrono::milliseconds(300);
+  Start();
+  auto busy = Dial();
+  ASSERT_FALSE(busy->Send(Get("/slow-send")));
+  WaitSlowStarted();
+  const auto start = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  serving_.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(serveErr_.message(), "http: Server closed");
+  EXPECT_GE(took, options_.StopTimeout);
+  // Far below the handler's own time (it waits for ReleaseSlow); the slack
+  // is for a loaded machine.
+  EXPECT_LT(took, options_.StopTimeout + std::chrono::seconds(5));
+  ReleaseSlow();
+  ASSERT_TRUE(WaitHandlerDone());
+  EXPECT_EQ(sendErr_.message(), "http: Server closed");
+  server_.reset();  // drops the connection
+  EXPECT_FALSE(busy->ReadResponse().ok());
 }
 
 TEST(ListenTest, Errors) {
