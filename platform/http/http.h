@@ -318,6 +318,12 @@ class Server {
   // Server closed"; connections left are dropped when the Server is
   // destroyed, which first waits for running handlers to return.
   void Shutdown();
+  // Serves an already connected stream socket (a socketpair's end, so that
+  // a fuzzer or test drives whole sessions in memory) as a connection
+  // accepted from remoteAddr ("10.0.0.1:1234"), under every bound and
+  // ceiling an accepted one has; the server owns fd from now on. Takes
+  // effect while Serve runs.
+  void Adopt(int fd, std::string remoteAddr);
 
  private:
   struct Impl;

@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -536,6 +537,7 @@ struct Server::Impl {
   errors::Error OpenAcceptor(const tcp::endpoint& ep, bool dualStack);
   void Accept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void StartSession(tcp::socket socket, std::string remoteAddr);
   template <class S>
   void Admit(std::shared_ptr<S> session, const std::string& address);
   void Fail(errors::Error err);
@@ -1369,25 +1371,28 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     int idle = 15, interval = 15;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    auto strand = socket.get_executor();
-    std::string remoteAddr = FormatRemoteAddr(remote);
-    const std::string address = remoteAddr.substr(0, remoteAddr.rfind(':'));
-    if (core.options.TLS) {
-      // A context per connection, so a renewed certificate serves the next
-      // one; none usable: the connection is closed.
-      std::shared_ptr<asio::ssl::context> tls = core.options.TLS();
-      if (tls) {
-        Admit(std::make_shared<Session<TLSStream>>(std::move(socket), &core, std::move(remoteAddr), address,
-                                                   std::move(tls)),
-              address);
-      }
-    } else {
-      Admit(std::make_shared<Session<beast::tcp_stream>>(std::move(socket), &core, std::move(remoteAddr), address,
-                                                         nullptr),
-            address);
-    }
+    StartSession(std::move(socket), FormatRemoteAddr(remote));
   }
   Accept();
+}
+
+// A session for a connected socket whose client is remoteAddr.
+void Server::Impl::StartSession(tcp::socket socket, std::string remoteAddr) {
+  const std::string address = remoteAddr.substr(0, remoteAddr.rfind(':'));
+  if (core.options.TLS) {
+    // A context per connection, so a renewed certificate serves the next
+    // one; none usable: the connection is closed.
+    std::shared_ptr<asio::ssl::context> tls = core.options.TLS();
+    if (tls) {
+      Admit(std::make_shared<Session<TLSStream>>(std::move(socket), &core, std::move(remoteAddr), address,
+                                                 std::move(tls)),
+            address);
+    }
+  } else {
+    Admit(std::make_shared<Session<beast::tcp_stream>>(std::move(socket), &core, std::move(remoteAddr), address,
+                                                       nullptr),
+          address);
+  }
 }
 
 // Starts a new session under the connection ceilings, or refuses it.
@@ -1485,6 +1490,18 @@ errors::Error Server::Serve() {
 }
 
 void Server::Shutdown() { impl_->Stop(); }
+
+void Server::Adopt(int fd, std::string remoteAddr) {
+  asio::post(impl_->io, [impl = impl_.get(), fd, remoteAddr = std::move(remoteAddr)]() mutable {
+    tcp::socket socket(asio::make_strand(impl->io));
+    beast::error_code ec;
+    if (impl->core.stopping || socket.assign(tcp::v4(), fd, ec)) {
+      ::close(fd);
+      return;
+    }
+    impl->StartSession(std::move(socket), std::move(remoteAddr));
+  });
+}
 
 errors::Error ListenAndServe(const std::string& addr, Handler handler, ServerOptions options) {
   Server server(addr, std::move(handler), std::move(options));
