@@ -598,7 +598,7 @@ using TLSStream = asio::ssl::stream<beast::tcp_stream>;
 // a handler on a worker, or a write. Every member is used on the session's
 // strand only.
 template <class Stream>
-class Session : public Sender, public Closable, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public Sender, public Closable, public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
