@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,12 +67,19 @@ struct Harness {
     }
     serving = std::thread([this] { server.Serve(); });
   }
+  // Says at exit which bounds turned clients away, so a run shows what it
+  // reached.
   ~Harness() {
     server.Shutdown();
     serving.join();
+    for (const auto& [what, n] : limits) std::fprintf(stderr, "session fuzz: %s: %zu\n", what.c_str(), n);
   }
-  static ServerOptions Options() {
+  ServerOptions Options() {
     ServerOptions o;
+    o.OnLimit = [this](std::string_view, std::string_view what) {
+      std::lock_guard lk(mu);
+      ++limits[std::string(what)];
+    };
     o.MayBlock = [](const Request& r) { return r.Path.starts_with("/metrics"); };
     o.RequestTimeout = std::chrono::milliseconds(300);
     o.WriteTimeout = std::chrono::milliseconds(300);
@@ -83,6 +92,8 @@ struct Harness {
     o.StopTimeout = std::chrono::milliseconds(100);
     return o;
   }
+  std::mutex mu;
+  std::map<std::string, size_t> limits;  // OnLimit's counts
   Server server;
   std::thread serving;
 };
@@ -130,7 +141,8 @@ void Pump(std::vector<Conn>& conns, bool firstReads) {
     if (!c.ended && (i > 0 || firstReads || !c.heard)) events |= POLLIN;
     fds.push_back({c.fd, events, 0});
   }
-  ::poll(fds.data(), fds.size(), 50);
+  // Short: a connection whose turn comes by kTurnWait is woken by no event.
+  ::poll(fds.data(), fds.size(), 5);
   for (size_t i = 0; i < conns.size(); ++i) {
     Conn& c = conns[i];
     if ((fds[i].revents & POLLOUT) && !c.out.empty()) {
