@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/http/testing/client.h"
@@ -796,6 +798,56 @@ TEST_F(ServerTest, ShutdownLetsRunningHandlersAnswer) {
     }
     server_.reset();
   }
+}
+
+// A request still waiting for a worker when the stop begins is not
+// started: it gets 503 once a worker is free. 64: the blocking lane's
+// ceiling of workers, all held by /slow.
+TEST_F(ServerTest, ShutdownAnswersRequestsNotYetStarted503) {
+  constexpr int kLaneWorkers = 64;
+  options_.MayBlock = [](const Request& r) { return r.Path != "/"; };
+  options_.HalfCloseWait = std::chrono::milliseconds(10);
+  Start();
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < kLaneWorkers; ++i) {
+    held.push_back(Dial());
+    ASSERT_FALSE(held.back()->Send(Get("/slow")));
+  }
+  WaitSlowStarted();
+  // Every worker is taken once as many handlers have begun as there are
+  // workers; counted by the handler calls.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (handlerCalls_ < kLaneWorkers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(handlerCalls_, kLaneWorkers);
+  auto queued = Dial();
+  ASSERT_FALSE(queued->Send(Get("/echo")));
+  // The interim answer to a half-close comes only for a request handed to
+  // its lane: proof that the request waits there.
+  queued->CloseWrite();
+  auto interim = queued->ReadResponse();
+  ASSERT_TRUE(interim.ok()) << interim.error().message();
+  ASSERT_EQ(interim->Status, 100);
+  auto idle = Dial();
+  EXPECT_EQ(RoundTrip(*idle, Get("/")).Body, "root");  // the quick lane
+  server_->Shutdown();
+  EXPECT_TRUE(idle->WaitClosed());  // the stop has begun
+  ReleaseSlow();
+  auto resp = queued->ReadResponse();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->Status, 503);
+  EXPECT_EQ(resp->Body, "server shutting down\n");
+  // The lane's handlers and the quick request's, not the queued one.
+  EXPECT_EQ(handlerCalls_, kLaneWorkers + 1) << "the queued request reached the handler";
+  for (auto& c : held) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Body, "slow done");
+  }
+  serving_.join();
+  EXPECT_EQ(serveErr_.message(), "http: Server closed");
+  server_.reset();
 }
 
 // A handler that outlives StopTimeout is cut: Serve returns at the bound,
