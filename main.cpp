@@ -3,10 +3,11 @@
 //
 // Start-up: log set-up, options, the daemon connection, the registry and the
 // routes, then HTTP until the server fails (exit 1) or SIGTERM or SIGINT
-// asks us to stop: then the server stops taking requests, the daemon session
-// is closed cleanly, and the process exits 0. Every start-up failure goes to
-// standard error and to the log file, with a hint at the fix where there is
-// one, and ends the process with status 2.
+// asks us to stop: then the server stops taking requests and answers those
+// in flight (within its StopTimeout), the daemon session is closed cleanly,
+// and the process exits 0. Every start-up failure goes to standard error and
+// to the log file, with a hint at the fix where there is one, and ends the
+// process with status 2.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -379,8 +380,10 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(stopMu);
     if (!stopped) logger::Log->Fatal().Err(err).Msg("unexpected server shutdown");
   }
-  // Stopping: no new request is taken. Closing the daemon session ends a
-  // gather still running, so the handlers the server waits for return soon;
+  // Stopping: no new request is taken, and Serve returned once the scrapes
+  // in flight were answered, or at the server's StopTimeout. Closing the
+  // daemon session ends a gather still running past that bound, so the
+  // handlers the server waits for return soon;
   // then the session is gone cleanly (CONNECT_CLOSE) and the daemon logs no
   // broken connection.
   traffic.value()->Close();

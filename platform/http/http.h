@@ -276,6 +276,12 @@ struct ServerOptions {
   // request (from that address, for this one) is closed to make room; with
   // none waiting, the new connection is closed ("connection limit").
   size_t MaxConnectionsPerAddress = 0;
+  // How long Shutdown lets the answers in flight take before the server
+  // stops regardless; zero or less: it stops at once. 10 s: a scrape's
+  // gather is mostly over in well under that, and the service's stop
+  // timeout (TimeoutStopSec=20s) leaves the other half for the daemon
+  // session's close and the handlers cut at the bound to return.
+  std::chrono::milliseconds StopTimeout = std::chrono::seconds(10);
 };
 
 class Server {
@@ -302,10 +308,22 @@ class Server {
   // connections) are retried after a pause of 5 ms doubling up to 1 s, with a
   // warning on standard error. Runs one of the I/O threads itself.
   errors::Error Serve();
-  // Stops serving (tests only): Serve returns "http: Server closed".
-  // Connections are dropped when the Server is destroyed, which first waits
-  // for running handlers to return.
+  // Stops serving, from any thread, and returns at once: no connection is
+  // accepted any more, connections waiting for a request close, requests
+  // whose handler runs get their answer (with "Connection: close", a Send
+  // included) and requests not yet handed to a handler get 503 "server
+  // shutting down"; then Serve returns "http: Server closed", once every
+  // connection has closed or at ServerOptions::StopTimeout, whichever comes
+  // first. A handler still running then finds its Send failing with "http:
+  // Server closed"; connections left are dropped when the Server is
+  // destroyed, which first waits for running handlers to return.
   void Shutdown();
+  // Serves an already connected stream socket (a socketpair's end, so that
+  // a fuzzer or test drives whole sessions in memory) as a connection
+  // accepted from remoteAddr ("10.0.0.1:1234"), under every bound and
+  // ceiling an accepted one has; the server owns fd from now on. Takes
+  // effect while Serve runs.
+  void Adopt(int fd, std::string remoteAddr);
 
  private:
   struct Impl;

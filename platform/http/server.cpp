@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -323,6 +324,9 @@ class Closable {
   // Closes the connection if it is still waiting for a request (on its
   // strand, later).
   virtual void CloseIfIdle() = 0;
+  // The server is stopping (on its strand, later): a connection waiting for
+  // a request closes; one whose request is being answered closes after it.
+  virtual void StopServing() = 0;
 
  protected:
   ~Closable() = default;
@@ -372,13 +376,19 @@ class Connections {
   // open have fallen far below their peak since the last time it said so
   // (kTrimAfterClosed): the moment to give freed memory back.
   bool Remove(uint64_t id) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return false;
     if (it->second.evicted) --evicting_;
     auto count = perAddress_count_.find(it->second.address);
     if (count != perAddress_count_.end() && --count->second == 0) perAddress_count_.erase(count);
     entries_.erase(it);
+    if (entries_.empty() && whenEmpty_) {
+      auto call = std::exchange(whenEmpty_, nullptr);
+      lk.unlock();
+      call();
+      return false;
+    }
     if (peak_ - entries_.size() < kTrimAfterClosed || entries_.size() > peak_ / 2) return false;
     peak_ = entries_.size();
     return true;
@@ -386,6 +396,27 @@ class Connections {
   size_t Open() {
     std::lock_guard lk(mu_);
     return entries_.size();
+  }
+  // The open connections' sessions.
+  std::vector<std::shared_ptr<Closable>> Sessions() {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<Closable>> out;
+    out.reserve(entries_.size());
+    for (auto& [id, e] : entries_) {
+      if (auto s = e.session.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+  // Calls done once, when no connection is open (at once if none is);
+  // an empty function cancels the call. done runs with no lock held, on
+  // the thread that closed the last connection, and must be quick.
+  void WhenEmpty(std::function<void()> done) {
+    std::unique_lock lk(mu_);
+    whenEmpty_ = std::move(done);
+    if (!entries_.empty() || !whenEmpty_) return;
+    auto call = std::exchange(whenEmpty_, nullptr);
+    lk.unlock();
+    call();
   }
 
   // Memory is given back once this many connections have closed since the
@@ -418,6 +449,7 @@ class Connections {
   std::mutex mu_;
   Map entries_;
   std::unordered_map<std::string, size_t> perAddress_count_;
+  std::function<void()> whenEmpty_;
   size_t evicting_ = 0;
   uint64_t lastId_ = 0;
   uint64_t clock_ = 0;
@@ -438,6 +470,7 @@ struct ServerCore {
   AddressSlots& slots;
   Connections& connections;
   std::stop_source stopped;  // requested once the I/O loop no longer runs
+  std::atomic<bool> stopping{false};  // Shutdown was called: answer what is in flight, take nothing new
   WorkerPool quick{kQuickIdleWorkers, kQuickMaxWorkers};
   WorkerPool blocking{kBlockingIdleWorkers, kBlockingMaxWorkers};
 };
@@ -504,9 +537,11 @@ struct Server::Impl {
   errors::Error OpenAcceptor(const tcp::endpoint& ep, bool dualStack);
   void Accept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void StartSession(tcp::socket socket, std::string remoteAddr);
   template <class S>
   void Admit(std::shared_ptr<S> session, const std::string& address);
   void Fail(errors::Error err);
+  void Stop();
   void RunIO();
 
   const std::string addr;
@@ -518,6 +553,7 @@ struct Server::Impl {
   asio::io_context io{kIOThreads};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
+  asio::steady_timer stopTimer{io};  // the stop's bound (StopTimeout)
   std::chrono::milliseconds acceptBackoff{0};
   // Destroyed before io: running handlers finish first.
   ServerCore core;
@@ -562,7 +598,7 @@ using TLSStream = asio::ssl::stream<beast::tcp_stream>;
 // a handler on a worker, or a write. Every member is used on the session's
 // strand only.
 template <class Stream>
-class Session : public Sender, public Closable, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public Sender, public Closable, public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
@@ -592,6 +628,14 @@ class Session : public Sender, public Closable, public std::enable_shared_from_t
   void CloseIfIdle() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       if (self->phase_ == Phase::kReading && self->idle_) self->CloseNow();
+    });
+  }
+  void StopServing() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->closeAfter_ = true;
+      // Waiting for a request (or the rest of an answered request's body):
+      // no answer is owed.
+      if (self->phase_ == Phase::kReading) self->CloseNow();
     });
   }
 
@@ -676,8 +720,10 @@ class Session : public Sender, public Closable, public std::enable_shared_from_t
 // sends through its session when the handler calls Send.
 class SessionResponse : public BufferedResponse {
  public:
-  SessionResponse(Sender& session, const Request& r, bool keepAlive)
-      : session_(session), request_(r), keepAlive_(keepAlive) {}
+  // stopping: the server's flag; an answer taken once it is set ends its
+  // connection.
+  SessionResponse(Sender& session, const Request& r, bool keepAlive, const std::atomic<bool>& stopping)
+      : session_(session), request_(r), keepAlive_(keepAlive), stopping_(stopping) {}
 
   io::WriteResult Write(std::string_view p) override {
     if (sent_) return {0, AlreadySent()};
@@ -699,7 +745,7 @@ class SessionResponse : public BufferedResponse {
   std::shared_ptr<const Outgoing> TakeOutgoing() {
     auto out = std::make_shared<Outgoing>();
     bool withBody = false;
-    out->head = SerializeHead(*this, request_, keepAlive_, close_, withBody);
+    out->head = SerializeHead(*this, request_, keepAlive_ && !stopping_, close_, withBody);
     if (withBody) out->body = TakeBody();
     return out;
   }
@@ -714,6 +760,7 @@ class SessionResponse : public BufferedResponse {
   Sender& session_;
   const Request& request_;
   const bool keepAlive_;
+  const std::atomic<bool>& stopping_;
   bool sent_ = false;
   bool close_ = false;
   errors::Error sendErr_;
@@ -810,6 +857,7 @@ void Session<Stream>::OnFirstBytes(const beast::error_code& ec, size_t n) {
 template <class Stream>
 void Session<Stream>::ReadRequest() {
   phase_ = Phase::kReading;
+  if (server_->stopping) return CloseNow();  // a stop began before this request
   // Release what a large earlier request made the buffer grow to.
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   parser_.emplace(server_->options.MaxHeaderFields);
@@ -1017,8 +1065,12 @@ void Session<Stream>::Probe() {
 // On a worker thread: the handler may block as long as it likes.
 template <class Stream>
 void Session<Stream>::RunHandler(const Request& r, bool keepAlive) {
-  SessionResponse w(*this, r, keepAlive);
-  if (r.RequestURI == "*" && r.Method == "OPTIONS") {
+  // Once the server is stopping, an answer ends its connection; a request
+  // that waited in its lane until then is not started.
+  SessionResponse w(*this, r, keepAlive, server_->stopping);
+  if (server_->stopping) {
+    Error(w, "server shutting down", 503);
+  } else if (r.RequestURI == "*" && r.Method == "OPTIONS") {
     w.WriteHeader(200);  // the server's own answer; no handler serves "*"
   } else {
     try {
@@ -1281,6 +1333,7 @@ errors::Error Server::Impl::Listen() {
 }
 
 void Server::Impl::Accept() {
+  if (core.stopping) return;
   // Each connection's socket runs its handlers on a strand of its own.
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
@@ -1318,25 +1371,28 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     int idle = 15, interval = 15;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    auto strand = socket.get_executor();
-    std::string remoteAddr = FormatRemoteAddr(remote);
-    const std::string address = remoteAddr.substr(0, remoteAddr.rfind(':'));
-    if (core.options.TLS) {
-      // A context per connection, so a renewed certificate serves the next
-      // one; none usable: the connection is closed.
-      std::shared_ptr<asio::ssl::context> tls = core.options.TLS();
-      if (tls) {
-        Admit(std::make_shared<Session<TLSStream>>(std::move(socket), &core, std::move(remoteAddr), address,
-                                                   std::move(tls)),
-              address);
-      }
-    } else {
-      Admit(std::make_shared<Session<beast::tcp_stream>>(std::move(socket), &core, std::move(remoteAddr), address,
-                                                         nullptr),
-            address);
-    }
+    StartSession(std::move(socket), FormatRemoteAddr(remote));
   }
   Accept();
+}
+
+// A session for a connected socket whose client is remoteAddr.
+void Server::Impl::StartSession(tcp::socket socket, std::string remoteAddr) {
+  const std::string address = remoteAddr.substr(0, remoteAddr.rfind(':'));
+  if (core.options.TLS) {
+    // A context per connection, so a renewed certificate serves the next
+    // one; none usable: the connection is closed.
+    std::shared_ptr<asio::ssl::context> tls = core.options.TLS();
+    if (tls) {
+      Admit(std::make_shared<Session<TLSStream>>(std::move(socket), &core, std::move(remoteAddr), address,
+                                                 std::move(tls)),
+            address);
+    }
+  } else {
+    Admit(std::make_shared<Session<beast::tcp_stream>>(std::move(socket), &core, std::move(remoteAddr), address,
+                                                       nullptr),
+          address);
+  }
 }
 
 // Starts a new session under the connection ceilings, or refuses it.
@@ -1372,8 +1428,30 @@ void Server::Impl::Fail(errors::Error err) {
     std::lock_guard lk(mu);
     if (!failure) failure = std::move(err);
   }
+  connections.WhenEmpty(nullptr);
   core.stopped.request_stop();
   io.stop();
+}
+
+// Stops accepting and closes connections waiting for a request; those
+// whose request is being answered close after their answer (requests not
+// yet started get 503). The loop stops once no connection is left, or at
+// StopTimeout, whichever comes first.
+void Server::Impl::Stop() {
+  asio::post(io, [this] {
+    if (core.stopping.exchange(true)) return;
+    beast::error_code ec;
+    acceptor.close(ec);
+    acceptRetry.cancel();
+    const auto bound = core.options.StopTimeout;
+    if (bound.count() <= 0) return Fail(errors::Error::New("http: Server closed"));
+    stopTimer.expires_after(bound);
+    stopTimer.async_wait([this](beast::error_code tec) {
+      if (!tec) Fail(errors::Error::New("http: Server closed"));
+    });
+    for (const auto& session : connections.Sessions()) session->StopServing();
+    connections.WhenEmpty([this] { asio::post(io, [this] { Fail(errors::Error::New("http: Server closed")); }); });
+  });
 }
 
 // ---- Server ----
@@ -1411,7 +1489,19 @@ errors::Error Server::Serve() {
   return impl_->failure ? impl_->failure : errors::Error::New("http: Server closed");
 }
 
-void Server::Shutdown() { impl_->Fail(errors::Error::New("http: Server closed")); }
+void Server::Shutdown() { impl_->Stop(); }
+
+void Server::Adopt(int fd, std::string remoteAddr) {
+  asio::post(impl_->io, [impl = impl_.get(), fd, remoteAddr = std::move(remoteAddr)]() mutable {
+    tcp::socket socket(asio::make_strand(impl->io));
+    beast::error_code ec;
+    if (impl->core.stopping || socket.assign(tcp::v4(), fd, ec)) {
+      ::close(fd);
+      return;
+    }
+    impl->StartSession(std::move(socket), std::move(remoteAddr));
+  });
+}
 
 errors::Error ListenAndServe(const std::string& addr, Handler handler, ServerOptions options) {
   Server server(addr, std::move(handler), std::move(options));

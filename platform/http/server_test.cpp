@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/http/testing/client.h"
@@ -75,6 +77,18 @@ class ServerTest : public ::testing::Test {
       w.Write(std::string(sendBytes_, 'x'));
       sendErr_ = w.Send();
       lateWriteErr_ = w.Write("late").err;
+      handlerDone_ = true;
+    });
+    // Like /slow, then sends its response itself.
+    Route("/slow-send", [this](ResponseWriter& w, const Request&) {
+      {
+        std::unique_lock lk(mu_);
+        slowStarted_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return slowRelease_; });
+      }
+      w.Write("sent");
+      sendErr_ = w.Send();
       handlerDone_ = true;
     });
     Route("/", [](ResponseWriter& w, const Request&) { w.Write("root"); });
@@ -745,6 +759,119 @@ TEST_F(ServerTest, ShutdownEndsServe) {
   serving_.join();
   EXPECT_EQ(serveErr_.message(), "http: Server closed");
   server_.reset();
+}
+
+// A stop closes idle connections at once, lets a handler that is running
+// answer (returning, or through Send, which then reports no error), ends
+// its connection after the answer, and only then ends Serve.
+TEST_F(ServerTest, ShutdownLetsRunningHandlersAnswer) {
+  for (std::string_view route : {"/slow", "/slow-send"}) {
+    SCOPED_TRACE(route);
+    {
+      std::lock_guard lk(mu_);
+      slowStarted_ = slowRelease_ = false;
+    }
+    handlerDone_ = false;
+    sendErr_ = errors::Error::New("not called");
+    options_.StopTimeout = std::chrono::seconds(60);  // never reached here
+    Start();
+    auto idle = Dial();
+    EXPECT_EQ(RoundTrip(*idle, Get("/")).Body, "root");  // accepted, then idle
+    auto busy = Dial();
+    ASSERT_FALSE(busy->Send(Get(route)));
+    WaitSlowStarted();
+    server_->Shutdown();
+    EXPECT_TRUE(idle->WaitClosed());
+    EXPECT_FALSE(Conn::Dial("127.0.0.1", server_->Port()).ok()) << "still accepting";
+    ReleaseSlow();
+    auto resp = busy->ReadResponse();
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, route == "/slow" ? "slow done" : "sent");
+    EXPECT_EQ(resp->Header.Get("Connection"), "close");
+    EXPECT_TRUE(busy->WaitClosed());
+    serving_.join();
+    EXPECT_EQ(serveErr_.message(), "http: Server closed");
+    if (route == "/slow-send") {
+      ASSERT_TRUE(WaitHandlerDone());
+      EXPECT_FALSE(sendErr_) << sendErr_.message();
+    }
+    server_.reset();
+  }
+}
+
+// A request still waiting for a worker when the stop begins is not
+// started: it gets 503 once a worker is free. 64: the blocking lane's
+// ceiling of workers, all held by /slow.
+TEST_F(ServerTest, ShutdownAnswersRequestsNotYetStarted503) {
+  constexpr int kLaneWorkers = 64;
+  options_.MayBlock = [](const Request& r) { return r.Path != "/"; };
+  options_.HalfCloseWait = std::chrono::milliseconds(10);
+  Start();
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < kLaneWorkers; ++i) {
+    held.push_back(Dial());
+    ASSERT_FALSE(held.back()->Send(Get("/slow")));
+  }
+  WaitSlowStarted();
+  // Every worker is taken once as many handlers have begun as there are
+  // workers; counted by the handler calls.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (handlerCalls_ < kLaneWorkers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(handlerCalls_, kLaneWorkers);
+  auto queued = Dial();
+  ASSERT_FALSE(queued->Send(Get("/echo")));
+  // The interim answer to a half-close comes only for a request handed to
+  // its lane: proof that the request waits there.
+  queued->CloseWrite();
+  auto interim = queued->ReadResponse();
+  ASSERT_TRUE(interim.ok()) << interim.error().message();
+  ASSERT_EQ(interim->Status, 100);
+  auto idle = Dial();
+  EXPECT_EQ(RoundTrip(*idle, Get("/")).Body, "root");  // the quick lane
+  server_->Shutdown();
+  EXPECT_TRUE(idle->WaitClosed());  // the stop has begun
+  ReleaseSlow();
+  auto resp = queued->ReadResponse();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->Status, 503);
+  EXPECT_EQ(resp->Body, "server shutting down\n");
+  // The lane's handlers and the quick request's, not the queued one.
+  EXPECT_EQ(handlerCalls_, kLaneWorkers + 1) << "the queued request reached the handler";
+  for (auto& c : held) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Body, "slow done");
+  }
+  serving_.join();
+  EXPECT_EQ(serveErr_.message(), "http: Server closed");
+  server_.reset();
+}
+
+// A handler that outlives StopTimeout is cut: Serve returns at the bound,
+// its client gets no answer, and its late Send says the server has closed.
+TEST_F(ServerTest, ShutdownCutsAHandlerAtTheStopTimeout) {
+  options_.StopTimeout = std::chrono::milliseconds(300);
+  Start();
+  auto busy = Dial();
+  ASSERT_FALSE(busy->Send(Get("/slow-send")));
+  WaitSlowStarted();
+  const auto start = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  serving_.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(serveErr_.message(), "http: Server closed");
+  EXPECT_GE(took, options_.StopTimeout);
+  // Far below the handler's own time (it waits for ReleaseSlow); the slack
+  // is for a loaded machine.
+  EXPECT_LT(took, options_.StopTimeout + std::chrono::seconds(5));
+  ReleaseSlow();
+  ASSERT_TRUE(WaitHandlerDone());
+  EXPECT_EQ(sendErr_.message(), "http: Server closed");
+  server_.reset();  // drops the connection
+  EXPECT_FALSE(busy->ReadResponse().ok());
 }
 
 TEST(ListenTest, Errors) {
