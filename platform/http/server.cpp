@@ -1247,7 +1247,9 @@ void Session<Stream>::CloseNow() {
   watch_ = Watch::kOff;
   slot_.reset();
   answer_.reset();
-  parser_.reset();
+  // The parser stays until the session is gone: a stop or a ceiling closes
+  // a connection whose header read is still pending, and that read touches
+  // the parser once more when it completes with the cancellation.
   probeTimer_.cancel();
   Tcp().close();
   buffer_.clear();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 
@@ -77,6 +78,11 @@ struct Conn::TLS {
 Conn::Conn(Private, int fd) : fd_(fd) {}
 
 errors::Error Conn::StartTLS() {
+  // OpenSSL writes to the socket with write(2), not send with
+  // MSG_NOSIGNAL: a server that has closed would end the test with SIGPIPE
+  // instead of a failed handshake or read.
+  static const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipeIgnored;
   tls_ = std::make_unique<TLS>();
   tls_->ctx = SSL_CTX_new(TLS_client_method());
   if (tls_->ctx == nullptr) return errors::Error::New(SSLReason("SSL_CTX_new"));
