@@ -199,8 +199,12 @@ make_inaccessible() {
   true # the restart may already report the failure
 }
 reason_in_journal() { # the exporter's own lines, not systemd's about it
-  await journalctl _SYSTEMD_UNIT=$pkg.service -g 'libvirt-sock-ro' &&
-    journalctl _SYSTEMD_UNIT=$pkg.service -o cat | tail -3
+  if ! await journalctl _SYSTEMD_UNIT=$pkg.service -g 'libvirt-sock-ro'; then
+    # what the unit did instead, for the table's reasons
+    systemctl status --no-pager -n 8 $pkg 2>&1 | tail -12
+    return 1
+  fi
+  journalctl _SYSTEMD_UNIT=$pkg.service -o cat | tail -3
 }
 make_accessible() {
   rm -f "$dropins/inaccessible.conf" && systemctl daemon-reload && systemctl reset-failed $pkg &&
