@@ -195,7 +195,10 @@ started() { systemctl start $pkg && up_with_vms_now; }
 # serving checks red, while the operator still finds why in its journal.
 make_inaccessible() {
   printf '[Service]\nInaccessiblePaths=/run/libvirt\n' >"$dropins/inaccessible.conf"
-  systemctl daemon-reload && systemctl restart $pkg
+  # The rows before restarted the unit several times within seconds: without
+  # reset-failed this start can be refused by systemd's start limit
+  # ("Start request repeated too quickly") and the exporter never runs.
+  systemctl daemon-reload && systemctl reset-failed $pkg && systemctl restart $pkg
   true # the restart may already report the failure
 }
 reason_in_journal() { # the exporter's own lines, not systemd's about it
