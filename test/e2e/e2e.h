@@ -111,6 +111,9 @@ errors::Result<std::string> Shell(const std::string& command);
 // "/proc/<pid>/status" field (e.g. "VmRSS", "Threads"), as a number.
 long ProcStatus(pid_t pid, const std::string& field);
 
+// How often `part` occurs in `text` (overlapping occurrences count).
+size_t Count(const std::string& text, const std::string& part);
+
 }  // namespace quorle::e2e
 
 namespace quorle::e2e {

@@ -373,12 +373,6 @@ std::string shortened(const std::string& file, bool hasWindows, bool hasFor) {
   return out;
 }
 
-size_t count(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
-
 const std::vector<std::string> kFamilies = {
     "receive_bits", "receive_packets", "receive_errs", "receive_drop",
     "transmit_bits", "transmit_packets", "transmit_errs", "transmit_drop",
@@ -434,7 +428,7 @@ TEST_F(FleetTest, RulesAndAlertsAcrossThreeHosts) {
   promPort_ = e2e::FreePort();
   std::string recording = shortened("recording-rules.yml", true, false);
   std::string alerting = shortened("alerting-rules.yml", true, true);
-  const size_t kitRules = count(recording, "- record:") + count(alerting, "- alert:");
+  const size_t kitRules = e2e::Count(recording, "- record:") + e2e::Count(alerting, "- alert:");
   writeFile(dir + "/recording-rules.yml", recording);
   writeFile(dir + "/alerting-rules.yml", alerting);
   std::filesystem::create_directories(dir + "/file_sd");

@@ -22,12 +22,6 @@ std::unique_ptr<TestDaemon>& sharedDaemon() {
   return daemon;
 }
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class WebConfigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -156,7 +150,7 @@ TEST_F(WebConfigTest, BasicAuthenticationBehindTheAllowList) {
   // The page keeps its own framing rule; the configured policy is added.
   r = Curl(e->URL("/"), "-u alice:wonderland");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(count(r.headers, "X-Frame-Options: "), 1u) << r.headers;
+  EXPECT_EQ(e2e::Count(r.headers, "X-Frame-Options: "), 1u) << r.headers;
   EXPECT_NE(r.headers.find("X-Frame-Options: DENY\r\n"), std::string::npos) << r.headers;
   EXPECT_NE(r.headers.find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos) << r.headers;
   EXPECT_NE(r.headers.find("Content-Security-Policy: default-src 'self'\r\n"), std::string::npos) << r.headers;
@@ -200,9 +194,9 @@ TEST_F(WebConfigTest, ChangesWithoutRestart) {
   writeConfig(users());
   EXPECT_TRUE(Await([&] { return Curl(e->URL("/metrics"), "-u alice:wonderland").status == 200; }));
   const std::string log = e->Log();
-  EXPECT_EQ(count(log, "(web config not reloaded"), 1u) << log;
+  EXPECT_EQ(e2e::Count(log, "(web config not reloaded"), 1u) << log;
   EXPECT_NE(log.find("basic_auth_users.bob: not a bcrypt hash"), std::string::npos) << log;
-  EXPECT_EQ(count(log, "(web config reloaded)"), 2u) << log;
+  EXPECT_EQ(e2e::Count(log, "(web config reloaded)"), 2u) << log;
   EXPECT_EQ(log.find("builder"), std::string::npos) << log;
 }
 
