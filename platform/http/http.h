@@ -240,7 +240,8 @@ struct ServerOptions {
   // from the others. Beyond it: 429 "too many requests from this address".
   size_t MaxBlockingPerAddress = 4;
   // Bytes that all connections' read buffers may hold beyond the first
-  // 8 KiB of each, which every ordinary request fits. 32 MiB: room for 32
+  // 32 KiB of each block, which every ordinary request fits (a header of
+  // 16 KiB never needs more). 32 MiB: room for 32
   // full-size (1 MiB) headers at once, so a burst of huge headers costs at
   // most this, whatever the count of connections.
   size_t MaxHeldBytes = 32 << 20;
