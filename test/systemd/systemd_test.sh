@@ -45,8 +45,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root (CI runs the tests as root)"
-for tool in mmdebstrap systemd-nspawn; do
-  command -v "$tool" >/dev/null || fail "$tool is missing: apt-get install mmdebstrap systemd-container"
+# (nspawn tells its payload so; a container in a container does not boot here)
+[ "${container:-}" != systemd-nspawn ] || skip "inside a systemd-nspawn container, which cannot boot another: run it on the host"
+for tool in mmdebstrap systemd-nspawn openssl htpasswd; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: apt-get install mmdebstrap systemd-container openssl apache2-utils"
 done
 arch=$(dpkg --print-architecture)
 machine=quorle-test-$$
@@ -146,6 +148,16 @@ ExecStart=/checks/checks.sh
 UNIT
 ln -s /etc/systemd/system/quorle-checks.service "$work/root/etc/systemd/system/multi-user.target.wants/"
 
+# The web configuration's material for checks.sh: a self-signed certificate
+# for 127.0.0.1 and its key, a password and its bcrypt hash (made here: the
+# container needs neither openssl nor apache2-utils).
+mkdir "$work/web"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/web/tls.key" -out "$work/web/tls.crt" 2>/dev/null
+chmod 0644 "$work/web/tls.key" # (read by root inside, which installs it 0400)
+head -c 12 /dev/urandom | base64 | tr -d '/+=' >"$work/web/password"
+htpasswd -nbBC 10 "" "$(cat "$work/web/password")" | tr -d ':\n' >"$work/web/hash"
+
 # A cgroup of the test's own in each hierarchy the host mounts, for the
 # container and everything in it.
 for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
@@ -158,7 +170,7 @@ boot() { # boot PHASE [SECONDS]: one boot of the container; checks.sh runs PHASE
   SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 sh -c 'for cg in $CGROUPS; do echo $$ >"$cg/cgroup.procs"; done; exec "$@"' _ \
     timeout "${2:-$boot_seconds}" systemd-nspawn -q -D "$work/root" -M "$machine" -b --register=no --keep-unit \
     --private-network --console=read-only --timezone=off \
-    --bind-ro="$work/debs:/debs" --bind-ro="$here/checks.sh:/checks/checks.sh" \
+    --bind-ro="$work/debs:/debs" --bind-ro="$here/checks.sh:/checks/checks.sh" --bind-ro="$work/web:/checks/web" \
     --bind-ro="$root/test/support/topologies/three_running_one_off.xml:/checks/topology.xml" \
     --bind="$work/out:/out" >"$work/console-$1.log" 2>&1 &
   nspawn_pid=$!
