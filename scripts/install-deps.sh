@@ -72,7 +72,8 @@ group_packages() {
       echo prometheus prometheus-alertmanager ;;
     containers)
       # a container of another release: make package DIST=, the systemd test
-      echo mmdebstrap systemd-container ;;
+      # (which makes a certificate and a password hash for its web rows)
+      echo mmdebstrap systemd-container openssl apache2-utils ;;
     bench)
       # Google Benchmark; the libvirt C library for the comparison gather;
       # valgrind (callgrind) for the instruction counts of a scrape

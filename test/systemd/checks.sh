@@ -6,7 +6,8 @@
 #           (0.1.0), the controls; upgrade (the 12 -> 13 release upgrade)
 #   result  pass, fail, red (failed as it must) or green! (passed but must not)
 # Boot 1 (/out/phase = first): install, serve, sandbox, restarts with the
-# daemon, the InaccessiblePaths control. Boot 2 (second), the same root
+# daemon, a web configuration (HTTPS, basic auth), an IPAddressDeny= drop-in,
+# the InaccessiblePaths control. Boot 2 (second), the same root
 # booted again: up with no restart counted, remove, purge, and on Debian 12
 # the upgrade from 0.1.0. The release upgrade: before-upgrade (Debian 12,
 # its package, /etc/default edited), upgrade (apt full-upgrade to 13 from
@@ -214,6 +215,58 @@ make_accessible() {
     systemctl restart $pkg && up_with_vms_now
 }
 
+# The web configuration (systemd_test.sh made the certificate, the key and
+# a password with its bcrypt hash in /checks/web): installed as the README
+# says, the key readable by the service user only.
+web=/etc/$pkg/web-config.yml
+https_url=https://127.0.0.1:9248
+https_scrape() { curl -sf --max-time 5 --cacert /checks/web/tls.crt "$@" "$https_url/metrics"; }
+https_up_with_vms() { https_scrape -u "prometheus:$(cat /checks/web/password)" -o /tmp/page && text_page_complete /tmp/page; }
+use_web_config() {
+  install -m 0644 /checks/web/tls.crt /etc/$pkg/tls.crt &&
+    install -o $pkg -g $pkg -m 0400 /checks/web/tls.key /etc/$pkg/tls.key &&
+    printf 'tls_server_config:\n  cert_file: /etc/%s/tls.crt\n  key_file: /etc/%s/tls.key\nbasic_auth_users:\n  prometheus: %s\n' \
+      $pkg $pkg "$(cat /checks/web/hash)" >"$web" && chmod 0640 "$web" && chgrp $pkg "$web" &&
+    sed -i "s|^ARGS=\"\(.*\)\"$|ARGS=\"\1 -web.config.file=$web\"|" /etc/default/$pkg &&
+    systemctl restart $pkg && await https_up_with_vms
+}
+key_for_the_service_user_only() {
+  stat -c '%n %U:%G %a' /etc/$pkg/tls.key "$web"
+  [ "$(stat -c '%U:%G %a' /etc/$pkg/tls.key)" = "$pkg:$pkg 400" ] &&
+    ! runuser -u nobody -- cat /etc/$pkg/tls.key >/dev/null 2>&1
+}
+# No password or a wrong one: 401; plain HTTP on the TLS port: no page.
+https_refuses() {
+  local none wrong plain
+  none=$(curl -s --max-time 5 --cacert /checks/web/tls.crt -o /dev/null -w '%{http_code}' "$https_url/metrics")
+  wrong=$(curl -s --max-time 5 --cacert /checks/web/tls.crt -u prometheus:wrong -o /dev/null -w '%{http_code}' "$https_url/metrics")
+  plain=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "$url/metrics")
+  log "no password: $none; wrong password: $wrong; plain HTTP: $plain"
+  [ "$none" = 401 ] && [ "$wrong" = 401 ] && [ "$plain" != 200 ]
+}
+web_config_removed() {
+  sed -i "s| -web.config.file=$web||" /etc/default/$pkg && rm -f "$web" /etc/$pkg/tls.crt /etc/$pkg/tls.key &&
+    systemctl restart $pkg && up_with_vms_now
+}
+
+# The kernel drops what the allow-list would refuse: a drop-in mirroring
+# -allow.host=127.0.0.1,::1. A refused client then gets no connection at all
+# (curl's code 000 after its connect timeout), not the exporter's 403.
+ip_address_drop_in() {
+  printf '[Service]\nIPAddressDeny=any\nIPAddressAllow=127.0.0.1 ::1\n' >"$dropins/ip-address.conf" &&
+    systemctl daemon-reload && systemctl restart $pkg && up_with_vms_now &&
+    [ "$(prop IPAddressDeny $pkg)" != "" ]
+}
+dropped_by_the_kernel() {
+  local code
+  code=$(curl -s --connect-timeout 2 --max-time 3 --interface 127.0.0.2 -o /dev/null -w '%{http_code}' "$url/metrics")
+  log "127.0.0.2: $code"
+  [ "$code" = 000 ]
+}
+ip_address_drop_in_removed() {
+  rm -f "$dropins/ip-address.conf" && systemctl daemon-reload && systemctl restart $pkg && up_with_vms_now && check_forbidden
+}
+
 boot_clean() { [ "$(prop NRestarts $pkg)" = 0 ] && up_with_vms_now; }
 removed() {
   rm -rf "$dropins" && systemctl daemon-reload &&
@@ -329,6 +382,13 @@ case $(cat /out/phase) in
     row "SIGKILL libvirtd: back, serving" back_after kill_libvirtd
     row "stop: no error line in libvirtd's journal" clean_stop
     row "start again: serving" started
+    row "web config: HTTPS, basic auth, every running NIC" use_web_config
+    row "web config: key 0400 for the service user only" key_for_the_service_user_only
+    row "HTTPS: 401 without or with a wrong password" https_refuses
+    row "web config removed: plain HTTP serving" web_config_removed
+    row "IPAddressDeny=any, Allow=127.0.0.1 ::1: serving" ip_address_drop_in
+    row "  127.0.0.2 dropped by the kernel (no 403)" dropped_by_the_kernel
+    row "  drop-in removed: 403 for 127.0.0.2 again" ip_address_drop_in_removed
     part=inaccessible
     make_inaccessible
     wait_seconds=$red_wait_seconds
