@@ -65,7 +65,8 @@ chmod +x "$work/root/run.sh"
 inside() { # inside PHASE [nspawn options]
   local phase=$1
   shift
-  systemd-nspawn -q -D "$work/root" -M "quorle-fresh-$$" --register=no --keep-unit \
+  # (--timezone=off: a bind-mounted /etc/localtime makes tzdata fail to configure)
+  systemd-nspawn -q -D "$work/root" -M "quorle-fresh-$$" --register=no --keep-unit --timezone=off \
     --bind-ro="$work/repo.git:/repo.git" "$@" /run.sh "$phase" >>"$log" 2>&1 &
   pid=$!
   wait "$pid" || status=$?
