@@ -169,8 +169,8 @@ class ServeMux {
 // 16 KiB never needs more. At most MaxBlockingPerAddress blocking-lane
 // answers of one client address are being written (handed over by the
 // handler, not yet taken by the client) at once; a blocking request from an
-// address at that count gets 429 at once; handlers that run or wait count
-// nothing. Open connections are at most MaxConnections (and 64 below the
+// address at that count waits up to SlotWait (holding no worker) for one of
+// them to be taken, then gets 429; handlers that run or wait count nothing. Open connections are at most MaxConnections (and 64 below the
 // open-files soft limit found at start), MaxConnectionsPerAddress from one
 // address; at a ceiling the connection that has waited longest for a
 // request is closed to make room, and with none waiting the new one is
@@ -237,8 +237,17 @@ struct ServerOptions {
   // once, each counted until its answer is written or its connection ends.
   // 4: room for a few Prometheus servers on one host, while one account
   // that stops reading cannot take the lane (or the memory of many pages)
-  // from the others. Beyond it: 429 "too many requests from this address".
+  // from the others. Beyond it: 429 "too many requests from this address",
+  // after SlotWait.
   size_t MaxBlockingPerAddress = 4;
+  // How long a blocking request from an address at MaxBlockingPerAddress
+  // waits for one of its address's answers to be taken before it gets 429;
+  // zero or less: 429 at once. 1 s: scrapers that share a gather get their
+  // answers at the same moment, and a working link takes each in
+  // milliseconds, so a request that arrives just then is served a moment
+  // later instead of failing; a client that stopped reading holds its
+  // answers until WriteTimeout, far beyond this.
+  std::chrono::milliseconds SlotWait = std::chrono::seconds(1);
   // Bytes that all connections' read buffers may hold beyond the first
   // 32 KiB of each block, which every ordinary request fits (a header of
   // 16 KiB never needs more). 32 MiB: room for 32

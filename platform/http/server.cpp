@@ -49,6 +49,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -90,6 +91,11 @@ constexpr auto kDrainTime = std::chrono::seconds(1);  // ditto, at most this lon
 // this much; past it the connection is not watched for the rest of the
 // handler (a client that sends is still there).
 constexpr size_t kMaxReadAhead = 64 << 10;
+// AwaitSlot looks again after 1 ms, then doubling up to 64 ms: an answer
+// taken in a few milliseconds lets the waiting request through at once,
+// and a wait of SlotWait costs a connection some twenty wake-ups.
+constexpr auto kFirstSlotCheck = std::chrono::milliseconds(1);
+constexpr auto kLastSlotCheck = std::chrono::milliseconds(64);
 constexpr size_t kWatchReadBytes = 4096;
 // The first this many bytes of each read-buffer block are outside
 // ServerOptions::MaxHeldBytes; only what a block has beyond them draws on
@@ -674,6 +680,10 @@ class Session final : public Sender, public Closable, public std::enable_shared_
   void OnHeader(const beast::error_code& ec);
   void OnReadError(const beast::error_code& ec);
   void Dispatch(bool closeAfter);
+  void AwaitSlot(std::shared_ptr<Request> r, bool keepAlive, std::chrono::steady_clock::time_point until,
+                 std::chrono::milliseconds step);
+  void Submit(Request r, bool keepAlive, bool blocks);
+  void TooMany();
   void StartWatch();
   void OnWatch(const beast::error_code& ec, size_t n);
   void AwaitAnswerThenProbe();
@@ -710,7 +720,7 @@ class Session final : public Sender, public Closable, public std::enable_shared_
   std::shared_ptr<const Outgoing> answer_;  // written once the watch has ended
   std::optional<AddressSlot> slot_;        // the current answer's place in MaxBlockingPerAddress
   std::stop_source gone_;                  // the running request's ClientGone
-  asio::steady_timer probeTimer_;
+  asio::steady_timer probeTimer_;  // the half-close probe; before a handler runs, AwaitSlot's checks
   std::unique_ptr<std::array<char, 4096>> drainBuf_;  // only while closing
   std::unique_ptr<std::array<char, kFirstBytes>> firstBytes_;  // only before the handshake
   uint64_t drained_ = 0;
@@ -957,10 +967,43 @@ void Session<Stream>::Dispatch(bool closeAfter) {
   const auto& mayBlock = server_->options.MayBlock;
   const bool blocks = !mayBlock || mayBlock(r);
   if (blocks && server_->slots.Full(address_)) {
-    static constexpr std::string_view kTooMany = "too many requests from this address";
-    server_->Limit(remote_, kTooMany);
-    return Answer(429, kTooMany);
+    if (server_->options.SlotWait.count() <= 0) return TooMany();
+    return AwaitSlot(std::make_shared<Request>(std::move(r)), keepAlive,
+                     std::chrono::steady_clock::now() + server_->options.SlotWait, kFirstSlotCheck);
   }
+  Submit(std::move(r), keepAlive, blocks);
+}
+
+template <class Stream>
+void Session<Stream>::TooMany() {
+  static constexpr std::string_view kTooMany = "too many requests from this address";
+  server_->Limit(remote_, kTooMany);
+  Answer(429, kTooMany);
+}
+
+// A blocking request whose address has all its answers being written looks
+// again after `step`, doubling up to kLastSlotCheck, until one is taken
+// (answers over a working link take milliseconds) or SlotWait is over. It
+// holds no worker meanwhile, and the socket is not watched (the wait is
+// short). A stop lets it through at once: its lane then answers 503.
+template <class Stream>
+void Session<Stream>::AwaitSlot(std::shared_ptr<Request> r, bool keepAlive,
+                                std::chrono::steady_clock::time_point until, std::chrono::milliseconds step) {
+  phase_ = Phase::kHandling;  // an answer is owed: neither a ceiling nor a stop closes it
+  probeTimer_.expires_at(std::min(until, std::chrono::steady_clock::now() + step));
+  probeTimer_.async_wait([self = this->shared_from_this(), r = std::move(r), keepAlive, until,
+                          step](const beast::error_code&) mutable {
+    if (self->phase_ == Phase::kClosed) return;
+    if (self->server_->stopping || !self->server_->slots.Full(self->address_)) {
+      return self->Submit(std::move(*r), keepAlive, true);
+    }
+    if (std::chrono::steady_clock::now() >= until) return self->TooMany();
+    self->AwaitSlot(std::move(r), keepAlive, until, std::min(step * 2, kLastSlotCheck));
+  });
+}
+
+template <class Stream>
+void Session<Stream>::Submit(Request r, bool keepAlive, bool blocks) {
   blocks_ = blocks;
   gone_ = std::stop_source();
   r.ClientGone = gone_.get_token();

@@ -89,6 +89,7 @@ class HostileServer {
     options.WriteTimeout = kWriteTimeout;
     options.MaxHeldBytes = kMaxHeldBytes;
     options.MaxBlockingPerAddress = kPerAddress;
+    options.SlotWait = std::chrono::milliseconds(50);  // the stalled readers never take theirs
     options.MayBlock = [](const Request& r) { return r.Path == "/metrics" && Allowed(r); };
     options.OnLimit = [this](std::string_view, std::string_view what) {
       if (what == "too many requests from this address") ++limits_;

@@ -670,6 +670,34 @@ TEST_F(ServerTest, WaitingHandlersHoldNoPerAddressPlace) {
   }
 }
 
+// A request from an address whose answers are all being written waits for
+// one of them to be taken (scrapers sharing a gather get their answers at
+// the same moment) instead of getting 429 at once.
+TEST_F(ServerTest, RequestAtTheAddressCapWaitsForAnAnswerToBeTaken) {
+  options_.MaxBlockingPerAddress = 1;
+  options_.SlotWait = std::chrono::seconds(60);  // never waited out: the first answer is taken
+  sendBytes_ = 4 << 20;
+  Start();
+  int fd = DialSmallWindow(server_->Port());
+  ASSERT_GE(fd, 0);
+  std::string req = Get("/send");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[64 << 10];
+  const ssize_t first = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(first, 0);  // the answer is being written: the address's one place
+  auto waiting = Dial();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(waiting->Send(Get("/echo")));
+  // The first client takes its whole answer; the waiting request is served.
+  size_t got = static_cast<size_t>(first);  // (with the head: the body's last bytes may stay unread)
+  for (ssize_t n; got < sendBytes_ && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+  ::close(fd);
+  auto resp = waiting->ReadResponse();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->Status, 200) << resp->Body;
+  EXPECT_EQ(resp->Body, "GET /echo q= host=test proto=1.1");
+}
+
 // At the ceiling, the connection that has waited longest for a request is
 // closed to make room; with none waiting, the new one is closed and told
 // to OnLimit.
