@@ -6,9 +6,10 @@
 // the routes and the server), then HTTP until the server fails (exit 1) or
 // SIGTERM or SIGINT asks us to stop: then the server stops taking requests
 // and answers those in flight (within its StopTimeout), the daemon session
-// is closed cleanly, and the process exits 0. Every start-up failure goes to
-// standard error and to the log file, with a hint at the fix where there is
-// one, and ends the process with status 2.
+// is closed cleanly, and the process exits 0. A signal during start-up ends
+// it the same way: the line, no session left open, exit 0. Every start-up
+// failure goes to standard error and to the log file, with a hint at the fix
+// where there is one, and ends the process with status 2.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -87,11 +88,10 @@ service::Options parseOptions(int argc, char** argv) {
   std::abort();  // not reached
 }
 
-// Turns SIGTERM and SIGINT into an orderly stop once serving has begun;
-// before that, and for a second signal, they end the process as they would
-// without us. Made first in main: it blocks both signals in the calling
-// thread, and so in every thread started afterwards, and one thread of its
-// own takes them.
+// Turns SIGTERM and SIGINT into an orderly stop, during start-up as once
+// serving; a second signal ends the process as it would without us. Made
+// first in main: it blocks both signals in the calling thread, and so in
+// every thread started afterwards, and one thread of its own takes them.
 class StopSignals {
  public:
   StopSignals() {
@@ -105,7 +105,13 @@ class StopSignals {
     watcher_.request_stop();
     pthread_kill(watcher_.native_handle(), SIGINT);  // wakes its sigwait
   }
+  // Until OnSignal, the first signal calls `stop` (on the watcher's thread).
+  void DuringStartUp(std::function<void(int)> stop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    startUp_ = std::move(stop);
+  }
   // From now on the first signal calls `stop` (on the watcher's thread).
+  // Any signal before this call has been handed to the start-up's.
   void OnSignal(std::function<void(int)> stop) {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = std::move(stop);
@@ -118,13 +124,12 @@ class StopSignals {
       int sig = 0;
       if (sigwait(&set_, &sig) != 0) continue;
       if (stop.stop_requested()) return;
-      std::function<void(int)> onSignal;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        onSignal = stop_;
-      }
+      // Held while the handler runs, so that OnSignal returns only once a
+      // signal taken before it has been handled.
+      std::lock_guard<std::mutex> lock(mu_);
+      std::function<void(int)>& onSignal = stop_ ? stop_ : startUp_;
       if (!onSignal || stopping) {
-        // Not serving yet, or asked twice: the signal's own action.
+        // Before main is ready for it, or asked twice: the signal's own action.
         signal(sig, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
         raise(sig);
@@ -137,6 +142,7 @@ class StopSignals {
 
   sigset_t set_;
   std::mutex mu_;
+  std::function<void(int)> startUp_;
   std::function<void(int)> stop_;
   std::jthread watcher_;
 };
@@ -183,8 +189,21 @@ int main(int argc, char** argv) {
   logger::Init();
   service::Service svc(parseOptions(argc, argv));
 
+  // A signal before serving ends the start as cleanly as one after it: the
+  // line, the daemon session closed (by Start, which stops at its next step,
+  // or below), exit 0. Only while the daemon connection is being made,
+  // which may wait up to the call limit for a daemon that does not answer,
+  // does the process end at once: no session is open yet, and the kernel
+  // closes the half-made connection.
+  signals.DuringStartUp([&svc](int sig) {
+    logStopping(sig);
+    if (svc.Stop()) std::_Exit(0);
+  });
   std::string hint;
-  if (auto err = svc.Start(&hint)) failStart(err.message(), hint);
+  if (auto err = svc.Start(&hint)) {
+    if (svc.Stopping()) return 0;
+    failStart(err.message(), hint);
+  }
 
   bool stopped = false;
   std::mutex stopMu;
@@ -196,6 +215,12 @@ int main(int argc, char** argv) {
     logStopping(sig);
     svc.Server().Shutdown();
   });
+  // A signal between the start and the line above: the start-up's handler
+  // took it.
+  if (svc.Stopping()) {
+    svc.Close();
+    return 0;
+  }
   auto err = svc.Server().Serve();
   {
     std::lock_guard<std::mutex> lock(stopMu);
