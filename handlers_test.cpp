@@ -39,7 +39,7 @@ class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedLog_ = logger::Log;
-    logger_ = logger::newLogger(log_, false);
+    logger_ = logger::newLogger(log_);
     logger::Log = logger_.get();
     dir_ = fs::path(::testing::TempDir()) /
            ("handlers_" + std::to_string(::getpid()) + "_" +

@@ -20,7 +20,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = logger::Log;
-    logger_ = logger::newLogger(log_, false);
+    logger_ = logger::newLogger(log_);
     logger::Log = logger_.get();
   }
   void TearDown() override { logger::Log = saved_; }

@@ -105,7 +105,7 @@ class InProcessExporter {
  public:
   InProcessExporter(fake::FakeDaemon& daemon, std::chrono::milliseconds callLimit, size_t scrapers) {
     saved_ = logger::Log;
-    log_ = logger::newLogger(capture_, false);
+    log_ = logger::newLogger(capture_);
     logger::Log = log_.get();
     service::Tuning tuning;
     tuning.collecting.connection.callTimeout = callLimit;
