@@ -119,12 +119,13 @@ test-asan-run:
 		ctest --output-on-failure -j $(JOBS) -LE once $(CTEST_ARGS))
 
 # The HTTP tests (server, router, responses, and the exposition handler over
-# a real connection), the collector's shared gather and the handlers' log
-# limiter once more under ThreadSanitizer, where the I/O threads, the
-# workers and the handlers meet. Only these targets, so it stays cheap;
+# a real connection), the collector's shared gather, the handlers' log
+# limiter and the service's start-up and stop once more under
+# ThreadSanitizer, where the I/O threads, the workers and the handlers meet. Only these targets, so it stays cheap;
 # a race report fails the run.
 TSAN_TESTS = platform/http/http_server_test platform/http/http_server_load_test platform/http/http_mux_test \
-	platform/http/http_response_test platform/metrics/metrics_handler_test collector/collector_test handlers_test
+	platform/http/http_response_test platform/metrics/metrics_handler_test collector/collector_test handlers_test \
+	service_test
 
 test-tsan-build: $(TSAN_BUILD)/build.ninja
 	@$(call timed,compile $(TSAN_BUILD),$(call sanitizer_build,$(TSAN_BUILD),--target $(notdir $(TSAN_TESTS))))

@@ -113,7 +113,8 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// "60s", "1.5s", "250ms": an interval as the summary line gives it.
+// "60s", "1500ms", "250ms": an interval as the summary line gives it (whole
+// seconds, else milliseconds).
 std::string formatInterval(std::chrono::milliseconds d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";

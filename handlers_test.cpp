@@ -21,7 +21,9 @@
 #include "pkg/logger/testing/capture.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/recorder.h"
+#include "platform/libvirtrpc/testing/fake_daemon.h"
 #include "platform/metrics/handler.h"
+#include "service.h"
 
 namespace quorle::handlers {
 namespace {
@@ -37,7 +39,7 @@ class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedLog_ = logger::Log;
-    logger_ = logger::newLogger(log_, false);
+    logger_ = logger::newLogger(log_);
     logger::Log = logger_.get();
     dir_ = fs::path(::testing::TempDir()) /
            ("handlers_" + std::to_string(::getpid()) + "_" +
@@ -448,37 +450,58 @@ errors::Result<Reply> fetch(const std::string& clientHost, const std::string& se
   return Reply{std::move(response.value()), (*conn)->LocalAddr()};
 }
 
-// The two routes exactly as the service mounts them, over a fresh registry,
-// served by a real server on a loopback address.
+// The service as the binary starts it (main's wiring: the allow-list, the
+// routes, the server's options), over a fake daemon and a fresh registry,
+// with the index page read from `page`, served by a real server on a
+// loopback address.
 class Service {
  public:
-  Service(const std::string& listen, const std::string& page, const AllowList& allowed)
-      : refusals_(quietRefusals()) {
-    metrics::HandlerOpts opts;
-    auto scrapes = metrics::InstrumentMetricHandler(registry_, metrics::HandlerFor(registry_, opts));
-    EXPECT_TRUE(scrapes.ok()) << scrapes.error().message();
-    EXPECT_TRUE(mux_.Handle("/metrics", whiteHandler(allowed, refusals_, scrapes.value())).ok());
-    EXPECT_TRUE(mux_.Handle("/", whiteHandler(allowed, refusals_, rootHandler("/metrics", page))).ok());
-    server_ = std::make_unique<http::Server>(
-        listen, [this](http::ResponseWriter& w, const http::Request& r) { mux_.ServeHTTP(w, r); });
-    errors::Error err = server_->Listen();
-    EXPECT_TRUE(err.ok()) << err.message();
+  Service(const std::string& listen, const std::string& page, const std::string& allowHost) {
+    service::Tuning tuning;
+    tuning.limiter = quietRefusals();
+    tuning.templatePath = page;
+    svc_ = std::make_unique<service::Service>(
+        service::Options{.listenAddress = listen,
+                         .metricsPath = "/metrics",
+                         .libvirtURI = daemon_.SocketPath(),
+                         .driver = "test:///default",
+                         .allowHost = allowHost,
+                         .webConfigFile = ""},
+        std::move(tuning));
+    errors::Error err = svc_->Start();
+    EXPECT_FALSE(err) << err.message();
     if (err) return;
-    serving_ = std::thread([this] { server_->Serve(); });
+    err = svc_->Server().Listen();
+    EXPECT_FALSE(err) << err.message();
+    if (err) return;
+    serving_ = std::thread([this] { svc_->Server().Serve(); });
   }
   ~Service() {
-    server_->Shutdown();
-    if (serving_.joinable()) serving_.join();
+    if (serving_.joinable()) {
+      svc_->Server().Shutdown();
+      serving_.join();
+    }
   }
-  uint16_t Port() const { return server_->Port(); }
+  uint16_t Port() { return svc_->Server().Port(); }
+  const http::ServeMux& Routes() const { return svc_->Routes(); }
+  metrics::Registry& Registry() { return svc_->Registry(); }
 
  private:
-  metrics::Registry registry_;
-  LogLimiter refusals_;
-  http::ServeMux mux_;
-  std::unique_ptr<http::Server> server_;
+  libvirtrpc::testing::FakeDaemon daemon_;  // outlives the service's session
+  std::unique_ptr<service::Service> svc_;
   std::thread serving_;
 };
+
+// The sum of the series of `family` in `gathered`; -1 when it has none.
+double familyTotal(const metrics::Gathered& gathered, const std::string& family) {
+  for (const metrics::MetricFamily& f : gathered.Families) {
+    if (f.Name != family) continue;
+    double total = 0;
+    for (const metrics::Metric& m : f.Metrics) total += m.value();
+    return total;
+  }
+  return -1;
+}
 
 // The value of the series of the family whose help text is `help` whose
 // labels read `labels` ("" for none), from a text exposition.
@@ -520,9 +543,9 @@ TEST_F(HandlersTest, AllowListEndToEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AllowList allowed = mustParse(c.allow);
-    log_.Clear();
-    Service service(c.listen, page_, allowed);
+    const AllowList allowed = mustParse(c.allow);
+    Service service(c.listen, page_, c.allow);
+    log_.Clear();  // the start-up's lines
 
     auto index = fetch(c.clientHost, c.serverHost, service.Port(), "/");
     ASSERT_TRUE(index.ok()) << index.error().message();
@@ -551,14 +574,11 @@ TEST_F(HandlersTest, AllowListEndToEnd) {
     // counted.
     EXPECT_EQ(log_.Untimed(), std::vector<std::string>{" [ERR] (Forbidden) remoteAddress=" + index->localAddr + "\n"});
 
-    // The refused scrape was neither counted nor shown in flight: let the
-    // client in and look.
-    allowed = mustParse(c.clientHost);
-    auto first = fetch(c.clientHost, c.serverHost, service.Port(), "/metrics");
-    ASSERT_TRUE(first.ok()) << first.error().message();
-    EXPECT_EQ(first->response.Status, 200);
-    EXPECT_EQ(sample(first->response.Body, "Total number of scrapes by HTTP status code.", "{code=\"200\"}"), "0");
-    EXPECT_EQ(sample(first->response.Body, "Current number of scrapes being served.", ""), "1");
+    // The refused scrape was neither counted nor shown in flight.
+    metrics::Gathered gathered = service.Registry().Gather({});
+    ASSERT_FALSE(gathered.Err) << gathered.Err.message();
+    EXPECT_EQ(familyTotal(gathered, "promhttp_metric_handler_requests_total"), 0);
+    EXPECT_EQ(familyTotal(gathered, "promhttp_metric_handler_requests_in_flight"), 0);
   }
 }
 
@@ -600,14 +620,9 @@ TEST_F(HandlersTest, MayGatherOnlyAllowedScrapes) {
 // Every path but the metrics path, with any method, gets the page.
 TEST_F(HandlersTest, IndexPageForEveryOtherPathAndMethod) {
   WritePage(kPage);
-  const AllowList allowed = mustParse("192.0.2.1");  // the recorder's client
-  LogLimiter refusals(quietRefusals());
-  metrics::Registry registry;
-  auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, {}));
-  ASSERT_TRUE(scrapes.ok());
-  http::ServeMux mux;
-  ASSERT_TRUE(mux.Handle("/metrics", whiteHandler(allowed, refusals, scrapes.value())).ok());
-  ASSERT_TRUE(mux.Handle("/", whiteHandler(allowed, refusals, rootHandler("/metrics", page_))).ok());
+  Service service("127.0.0.1:0", page_, "192.0.2.1");  // the recorder's client
+  log_.Clear();  // the start-up's lines
+  const http::ServeMux& mux = service.Routes();
 
   for (const std::string path : {"/", "/index.html", "/metrics/", "/favicon.ico", "/a/b?c=d"}) {
     for (const std::string method : {"GET", "POST", "HEAD", "DELETE", "OPTIONS"}) {
@@ -729,12 +744,12 @@ TEST_F(HandlersTest, UnreadableTemplateIs500) {
 }
 
 // The page shipped in static/ renders from "../static/index.html" as the
-// service finds it from its working directory.
+// service finds it from its working directory. The source tree is found by
+// the path the build gives, so the test runs from anywhere (ctest runs it in
+// the repository root, a developer perhaps in build/).
 TEST_F(HandlersTest, ShippedPage) {
-  // Tests run in the repository root, which QUORLE_SOURCE_DIR also names.
-  const char* source = std::getenv("QUORLE_SOURCE_DIR");
   fs::path saved = fs::current_path();
-  fs::current_path((source ? fs::path(source) : saved) / "static");
+  fs::current_path(fs::path(QUORLE_SOURCE_DIR) / "static");
   ResponseRecorder w;
   rootHandler("/metrics")(w, NewRequest("GET", "/"));
   fs::current_path(saved);

@@ -1,13 +1,15 @@
 // quorle-exporter: serves the traffic counters of every VM interface on this
 // host to Prometheus, behind an IP allow-list, with an index page on "/".
 //
-// Start-up: log set-up, options, the daemon connection, the registry and the
-// routes, then HTTP until the server fails (exit 1) or SIGTERM or SIGINT
-// asks us to stop: then the server stops taking requests and answers those
-// in flight (within its StopTimeout), the daemon session is closed cleanly,
-// and the process exits 0. Every start-up failure goes to standard error and
-// to the log file, with a hint at the fix where there is one, and ends the
-// process with status 2.
+// Start-up: log set-up, options, then the service (service.h: the
+// allow-list, the web configuration, the daemon connection, the registry,
+// the routes and the server), then HTTP until the server fails (exit 1) or
+// SIGTERM or SIGINT asks us to stop: then the server stops taking requests
+// and answers those in flight (within its StopTimeout), the daemon session
+// is closed cleanly, and the process exits 0. A signal during start-up ends
+// it the same way: the line, no session left open, exit 0. Every start-up
+// failure goes to standard error and to the log file, with a hint at the fix
+// where there is one, and ends the process with status 2.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,43 +17,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "collector/quorle.h"
-#include "handlers.h"
 #include "pkg/logger/logger.h"
 #include "platform/errors/errors.h"
 #include "platform/flags/flags.h"
-#include "platform/http/http.h"
-#include "platform/metrics/handler.h"
-#include "platform/webconfig/auth.h"
-#include "platform/webconfig/expiry.h"
-#include "platform/webconfig/live.h"
-#include "quorle_version.h"
+#include "service.h"
 
 using namespace quorle;
 
 namespace {
-
-// The values of the six options, set once by parseOptions.
-struct Options {
-  std::string listenAddress;  // web.listen-address
-  std::string metricsPath;    // web.telemetry-path
-  std::string libvirtURI;     // libvirt.uri: the path of the daemon's unix socket
-  std::string driver;         // libvirt.driver: the connection URI opened over it
-  std::string allowHost;      // allow.host: the allow-list as written
-  std::string webConfigFile;  // web.config.file: TLS and authentication; empty: plain HTTP
-};
 
 // Ends start-up: the text (and the hint, on a line of its own) on standard
 // error and as one line in the log, where the README sends operators; exit
@@ -70,8 +50,8 @@ struct Options {
 // Fills the six option values from the command line; help and errors end
 // the process here. The help texts begin with the words the service has
 // always shown; where those mislead, a clarification follows.
-Options parseOptions(int argc, char** argv) {
-  Options o;
+service::Options parseOptions(int argc, char** argv) {
+  service::Options o;
   flags::FlagSet fs(argc > 0 ? argv[0] : "quorle-exporter");
   fs.String(&o.listenAddress, "web.listen-address", ":9100",
             "Address to listen on for web interface and telemetry.");
@@ -108,56 +88,10 @@ Options parseOptions(int argc, char** argv) {
   std::abort();  // not reached
 }
 
-// What to look at when the daemon connection could not be made, by the step
-// that failed.
-std::string connectHint(libvirt::ConnectFailure step, const Options& o) {
-  switch (step) {
-    case libvirt::ConnectFailure::kSocket:
-      return "could not reach the daemon's socket \"" + o.libvirtURI +
-             "\": -libvirt.uri is the socket's path (the read-only socket is "
-             "/run/libvirt/libvirt-sock-ro, the read-write one /run/libvirt/libvirt-sock); check that "
-             "libvirtd (or its socket unit) runs and that this user may open the socket";
-    case libvirt::ConnectFailure::kAuthentication:
-      return "the daemon refused to authenticate this user on \"" + o.libvirtURI +
-             "\": the read-only socket needs polkit to grant the action org.libvirt.unix.monitor "
-             "(libvirt's default policy grants it to every local user; check polkitd runs and the rules "
-             "in /etc/polkit-1/rules.d), or use the read-write socket /run/libvirt/libvirt-sock with the "
-             "user in the libvirt group, which also gives full control of every VM";
-    case libvirt::ConnectFailure::kDriver:
-      return "the daemon refused the driver URI \"" + o.driver +
-             "\": -libvirt.driver is the connection URI (qemu:///system; test:///ABS/PATH.xml for the test "
-             "driver), -libvirt.uri the socket's path; check that the daemon behind \"" + o.libvirtURI +
-             "\" serves that driver (on Debian: libvirt-daemon-driver-qemu)";
-    case libvirt::ConnectFailure::kNone:
-      break;
-  }
-  return "";
-}
-
-// The gauge quorle_exporter_build_info: 1, labelled with the version and the
-// revision this binary was built from, so that dashboards and alerts can
-// tell builds apart across a fleet.
-class BuildInfo : public metrics::Collector {
- public:
-  void Describe(const metrics::DescSink& sink) override { sink(desc_); }
-  void Collect(const metrics::MetricSink& sink, const metrics::Scrape&) override {
-    auto m = metrics::NewConstMetric(desc_, metrics::ValueType::Gauge, 1, {});
-    if (m) sink(std::move(m.value()));
-  }
-
- private:
-  const metrics::DescPtr desc_ = metrics::Desc::New(
-      "quorle_exporter_build_info",
-      "Always 1: the version and the git revision (\"unknown\" outside a git checkout) of the running "
-      "quorle-exporter.",
-      {}, {{"version", build::kVersion}, {"revision", build::kRevision}});
-};
-
-// Turns SIGTERM and SIGINT into an orderly stop once serving has begun;
-// before that, and for a second signal, they end the process as they would
-// without us. Made first in main: it blocks both signals in the calling
-// thread, and so in every thread started afterwards, and one thread of its
-// own takes them.
+// Turns SIGTERM and SIGINT into an orderly stop, during start-up as once
+// serving; a second signal ends the process as it would without us. Made
+// first in main: it blocks both signals in the calling thread, and so in
+// every thread started afterwards, and one thread of its own takes them.
 class StopSignals {
  public:
   StopSignals() {
@@ -171,7 +105,13 @@ class StopSignals {
     watcher_.request_stop();
     pthread_kill(watcher_.native_handle(), SIGINT);  // wakes its sigwait
   }
+  // Until OnSignal, the first signal calls `stop` (on the watcher's thread).
+  void DuringStartUp(std::function<void(int)> stop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    startUp_ = std::move(stop);
+  }
   // From now on the first signal calls `stop` (on the watcher's thread).
+  // Any signal before this call has been handed to the start-up's.
   void OnSignal(std::function<void(int)> stop) {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = std::move(stop);
@@ -184,13 +124,12 @@ class StopSignals {
       int sig = 0;
       if (sigwait(&set_, &sig) != 0) continue;
       if (stop.stop_requested()) return;
-      std::function<void(int)> onSignal;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        onSignal = stop_;
-      }
+      // Held while the handler runs, so that OnSignal returns only once a
+      // signal taken before it has been handled.
+      std::lock_guard<std::mutex> lock(mu_);
+      std::function<void(int)>& onSignal = stop_ ? stop_ : startUp_;
       if (!onSignal || stopping) {
-        // Not serving yet, or asked twice: the signal's own action.
+        // Before main is ready for it, or asked twice: the signal's own action.
         signal(sig, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
         raise(sig);
@@ -203,9 +142,15 @@ class StopSignals {
 
   sigset_t set_;
   std::mutex mu_;
+  std::function<void(int)> startUp_;
   std::function<void(int)> stop_;
   std::jthread watcher_;
 };
+
+// The line every stop writes first.
+void logStopping(int sig) {
+  logger::Log->Info().Str("signal", sig == SIGTERM ? "SIGTERM" : "SIGINT").Msg("quorle-exporter stopping");
+}
 
 // Every scrape allocates and frees the same working set: some thousand
 // metrics, their label values, and the encoded page. The allocator is set
@@ -242,129 +187,24 @@ int main(int argc, char** argv) {
   keepHeapSmall();
   raiseOpenFileLimit();
   logger::Init();
-  const Options opts = parseOptions(argc, argv);
+  service::Service svc(parseOptions(argc, argv));
 
-  // The allow-list is parsed once, here: an entry that is not an address or
-  // a network stops the start as a bad option does.
-  auto allowed = handlers::AllowList::Parse(opts.allowHost);
-  if (!allowed) {
-    failStart("invalid value \"" + opts.allowHost + "\" for flag -allow.host: " + allowed.error().message());
+  // A signal before serving ends the start as cleanly as one after it: the
+  // line, the daemon session closed (by Start, which stops at its next step,
+  // or below), exit 0. Only while the daemon connection is being made,
+  // which may wait up to the call limit for a daemon that does not answer,
+  // does the process end at once: no session is open yet, and the kernel
+  // closes the half-made connection.
+  signals.DuringStartUp([&svc](int sig) {
+    logStopping(sig);
+    if (svc.Stop()) std::_Exit(0);
+  });
+  std::string hint;
+  if (auto err = svc.Start(&hint)) {
+    if (svc.Stopping()) return 0;
+    failStart(err.message(), hint);
   }
 
-  // The web configuration is loaded once here, whole (its certificate, key
-  // and CA too): a file that cannot serve stops the start as a bad option
-  // does. While serving, a changed file is loaded for new connections and
-  // requests; one that does not load is logged once and the last good one
-  // stays in force.
-  std::unique_ptr<webconfig::Live> web;
-  if (!opts.webConfigFile.empty()) {
-    webconfig::LiveOptions liveOpts;
-    liveOpts.onError = [](const errors::Error& err) {
-      logger::Log->Error().Err(err).Msg("web config not reloaded: the last good one stays in force");
-    };
-    liveOpts.onReload = [](const webconfig::Snapshot& s) {
-      logger::Log->Info().Str("webConfigFile", s.config->path).Msg("web config reloaded");
-    };
-    auto live = webconfig::Live::Open(opts.webConfigFile, std::move(liveOpts));
-    if (!live) {
-      failStart(live.error().message(),
-                "the file given by -web.config.file (without that option the exporter serves plain HTTP)");
-    }
-    web = std::move(live.value());
-  }
-  const bool tls = web && web->Loaded()->tls;
-
-  {
-    logger::Event starting = logger::Log->Info();
-    starting.Str("version", build::kVersion)
-        .Str("revision", build::kRevision)
-        .Str("allowHost", allowed->String())
-        .Str("listenAddress", opts.listenAddress)
-        .Str("metricsPath", opts.metricsPath)
-        .Str("uri", opts.libvirtURI)
-        .Str("driver", opts.driver);
-    // Without a web configuration the line stays as it always was.
-    if (web) {
-      starting.Str("webConfigFile", opts.webConfigFile)
-          .Str("tls", tls ? "on" : "off")
-          .Str("basicAuth", web->Loaded()->config->users.empty() ? "off" : "on");
-    }
-    starting.Msg("quorle-exporter starting");
-  }
-
-  // Everything a client can make the log repeat goes through one limiter.
-  handlers::LogLimiter limited;
-  collector::CollectorOptions collecting;
-  collecting.repeatableLog = [&limited](std::string_view message, const errors::Error& err,
-                                        std::initializer_list<handlers::LogField> fields) {
-    limited.Report(message, "", err, fields);
-  };
-  libvirt::ConnectFailure step = libvirt::ConnectFailure::kNone;
-  auto traffic = collector::NewQuorleCollector(opts.libvirtURI, opts.driver, std::move(collecting), &step);
-  if (!traffic) failStart(traffic.error().message(), connectHint(step, opts));
-  // From here on a failed start says goodbye to the daemon first.
-  const auto fail = [&](const errors::Error& err) {
-    traffic.value()->Close();
-    failStart(err.message());
-  };
-
-  // The registry: the traffic collector, the build's identity, the count of
-  // requests the server's bounds turned away and the two scrape
-  // instruments, nothing else.
-  metrics::Registry registry;
-  if (auto err = registry.Register(traffic.value())) fail(err);
-  if (auto err = registry.Register(std::make_shared<BuildInfo>())) fail(err);
-  auto limits = std::make_shared<handlers::LimitCounter>();
-  if (auto err = registry.Register(limits)) fail(err);
-  if (tls) {
-    if (auto err = registry.Register(webconfig::NewCertificateExpiryCollector(
-            *web, "quorle_exporter_tls_certificate_expiry_timestamp_seconds"))) {
-      fail(err);
-    }
-  }
-
-  metrics::HandlerOpts handlerOpts;
-  handlerOpts.ErrorLog = [&limited](const http::Request& r, std::string_view what, const errors::Error& err) {
-    limited.Report(what, r.RemoteAddr, err, {{"remoteAddress", r.RemoteAddr}});
-  };
-  auto scrapes = metrics::InstrumentMetricHandler(registry, metrics::HandlerFor(registry, handlerOpts));
-  if (!scrapes) fail(scrapes.error());
-
-  // Every route: the configured headers on every answer, then the
-  // allow-list (a refused client costs no password check), then basic
-  // authentication when the web configuration has users.
-  const webconfig::ConfigSource webConfig = [&web]() -> std::shared_ptr<const webconfig::Config> {
-    return web ? web->Current()->config : nullptr;
-  };
-  webconfig::BasicAuthOptions authOpts;
-  authOpts.onFailure = handlers::AuthFailureReport(limited);
-  webconfig::BasicAuth auth(webConfig, std::move(authOpts));
-  const auto route = [&](http::Handler h) {
-    return webconfig::Headers(webConfig, handlers::whiteHandler(allowed.value(), limited, auth.Wrap(std::move(h))));
-  };
-  http::ServeMux mux;
-  if (auto err = mux.Handle(opts.metricsPath, route(scrapes.value()))) fail(err);
-  if (auto err = mux.Handle("/", route(handlers::rootHandler(opts.metricsPath, handlers::kTemplatePath, &limited)))) {
-    fail(err);
-  }
-
-  // Scrapes may wait long for the daemon; every other request runs in a lane
-  // of its own.
-  http::ServerOptions serving;
-  // A client turned away by one of the server's bounds is counted and
-  // logged through the same limiter as refusals.
-  serving.OnLimit = handlers::LimitReport(limited, *limits);
-  serving.MayBlock = [&](const http::Request& r) {
-    return handlers::mayGather(mux, r, opts.metricsPath, allowed.value());
-  };
-  // HTTPS when the web configuration has a certificate: every connection
-  // takes the context in force, so a renewed certificate or an edited file
-  // serves the next connection.
-  if (tls) {
-    serving.TLS = [&web]() { return web->Current()->tls; };
-  }
-  http::Server server(opts.listenAddress, [&mux](http::ResponseWriter& w, const http::Request& r) { mux.ServeHTTP(w, r); },
-                      std::move(serving));
   bool stopped = false;
   std::mutex stopMu;
   signals.OnSignal([&](int sig) {
@@ -372,10 +212,16 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(stopMu);
       stopped = true;
     }
-    logger::Log->Info().Str("signal", sig == SIGTERM ? "SIGTERM" : "SIGINT").Msg("quorle-exporter stopping");
-    server.Shutdown();
+    logStopping(sig);
+    svc.Server().Shutdown();
   });
-  auto err = server.Serve();
+  // A signal between the start and the line above: the start-up's handler
+  // took it.
+  if (svc.Stopping()) {
+    svc.Close();
+    return 0;
+  }
+  auto err = svc.Server().Serve();
   {
     std::lock_guard<std::mutex> lock(stopMu);
     if (!stopped) logger::Log->Fatal().Err(err).Msg("unexpected server shutdown");
@@ -386,6 +232,6 @@ int main(int argc, char** argv) {
   // handlers the server waits for return soon;
   // then the session is gone cleanly (CONNECT_CLOSE) and the daemon logs no
   // broken connection.
-  traffic.value()->Close();
+  svc.Close();
   return 0;
 }

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parts.resize(3);
 
   logger::testing::LineCapture lines;
-  auto log = logger::newLogger(lines, false);
+  auto log = logger::newLogger(lines);
   logger::Logger* before = logger::Log;
   logger::Log = log.get();
   {

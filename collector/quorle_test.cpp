@@ -57,7 +57,7 @@ class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = logger::Log;
-    log_ = logger::newLogger(capture_, false);
+    log_ = logger::newLogger(capture_);
     logger::Log = log_.get();
   }
   void TearDown() override { logger::Log = saved_; }
@@ -290,7 +290,7 @@ TEST_F(CollectorTest, FailedGatherLogsOnceAndHandsOnlyTheGaugeAtZero) {
       return daemon.ModelReply(call);
     });
     LogCapture capture;
-    auto log = logger::newLogger(capture, false);
+    auto log = logger::newLogger(capture);
     logger::Log = log.get();
     auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", {.hosts = fixedHost("hv01")});
     ASSERT_TRUE(made) << made.error().message();
@@ -374,7 +374,7 @@ TEST_F(CollectorTest, ConcurrentCollectionsShareOneGather) {
     daemon.SetDomains(
         {fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}, {"vnet1", "52:54:00:00:00:02", {}}})});
     LogCapture capture;
-    auto log = logger::newLogger(capture, false);
+    auto log = logger::newLogger(capture);
     logger::Log = log.get();
     auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", {.hosts = fixedHost("hv01")});
     ASSERT_TRUE(made) << made.error().message();
@@ -477,7 +477,7 @@ TEST_F(CollectorTest, SharedGatherEndsWithTheLastScrapeWaitingForIt) {
     daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}})});
     HeldListing held(daemon);
     LogCapture capture;
-    auto log = logger::newLogger(capture, false);
+    auto log = logger::newLogger(capture);
     logger::Log = log.get();
     auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default", {.hosts = fixedHost("hv01")});
     ASSERT_TRUE(made) << made.error().message();
@@ -615,7 +615,7 @@ TEST_F(CollectorTest, SlowDaemonFailsTheGatherAtTheDeadline) {
       return reply;
     });
     LogCapture capture;
-    auto log = logger::newLogger(capture, false);
+    auto log = logger::newLogger(capture);
     logger::Log = log.get();
     // The per-call limit stays far beyond the scrape's time.
     CollectorOptions options{.hosts = fixedHost("hv01"), .connection = {.callTimeout = 20s}};
@@ -681,7 +681,7 @@ TEST_F(CollectorTest, TooLongLabelLeavesTheInterfaceOut) {
     daemon.SetDomains({fake::MakeDomain("vm1", {{"vnet0", "52:54:00:00:00:01", {}}}),
                        fake::MakeDomain(c.vm, {{c.device, c.mac, {}}, {"vnet8", "52:54:00:00:00:08", {}}})});
     LogCapture capture;
-    auto log = logger::newLogger(capture, false);
+    auto log = logger::newLogger(capture);
     logger::Log = log.get();
     auto made = NewQuorleCollector(daemon.SocketPath(), "test:///default",
                                    {.hosts = fixedHost("hv01"), .maxLabelBytes = 17});

@@ -94,7 +94,7 @@ std::string connectLine() {
     }
     std::string line;
   } capture;
-  auto l = logger::newLogger(capture, false);
+  auto l = logger::newLogger(capture);
   logConnect(*l);
   return capture.line;
 }
@@ -113,7 +113,7 @@ void runLines(benchmark::State& state, F logOne) {
 
 void BM_RenderConnectLine(benchmark::State& state) {
   NullWriter out;
-  auto l = logger::newLogger(out, false);
+  auto l = logger::newLogger(out);
   runLines(state, [&] { logConnect(*l); });
   state.SetBytesProcessed(static_cast<int64_t>(out.bytes));
 }
@@ -121,7 +121,7 @@ BENCHMARK(BM_RenderConnectLine);
 
 void BM_RenderQuotedNonAsciiLine(benchmark::State& state) {
   NullWriter out;
-  auto l = logger::newLogger(out, false);
+  auto l = logger::newLogger(out);
   runLines(state, [&] { logQuoted(*l); });
   state.SetBytesProcessed(static_cast<int64_t>(out.bytes));
 }
@@ -149,7 +149,7 @@ class ServiceLog {
     file_.MaxSize = 10;
     file_.MaxBackups = 2;
     file_.MaxAge = 30;
-    logger_ = logger::newLogger(file_, false);
+    logger_ = logger::newLogger(file_);
     logger::Log = logger_.get();
   }
   ~ServiceLog() {

@@ -572,7 +572,7 @@ TEST_F(ClientTest, LongDescriptionErrorLineReachesTheRotatingLog) {
     logger::rollfile::Logger file;
     file.Filename = path.string();
     file.MaxSize = 10;
-    auto log = logger::newLogger(file, false);
+    auto log = logger::newLogger(file);
     log->Error().Err(states.error()).Msg(kMessage);
   }
   std::ifstream in(path, std::ios::binary);
@@ -585,7 +585,7 @@ TEST_F(ClientTest, LongDescriptionErrorLineReachesTheRotatingLog) {
 
   // The same line with the whole description in it.
   logger::testing::LineCapture capture;
-  auto log = logger::newLogger(capture, false);
+  auto log = logger::newLogger(capture);
   log->Error()
       .Err(errors::Error::New("unmarshal domain \"vm\" xml \"" + xml + "\" failed,err:" +
                               parseDomain(xml).error().message()))

@@ -586,7 +586,7 @@ void Event::finish(std::string_view message) {
 // ---------------------------------------------------------------------------
 // Logger
 
-Logger::Logger(Private, io::Writer& out, bool color) : out_(out), color_(color) {}
+Logger::Logger(Private, io::Writer& out) : out_(out) {}
 
 Logger::~Logger() = default;
 
@@ -615,8 +615,8 @@ Event Logger::WithLevel(std::string_view levelText) { return open(parseLevel(lev
 
 void Logger::Println(std::string_view what, const errors::Error& err) { Error().Err(err).Msg(what); }
 
-std::unique_ptr<Logger> newLogger(io::Writer& out, bool color) {
-  return std::make_unique<Logger>(Logger::Private{}, out, color);
+std::unique_ptr<Logger> newLogger(io::Writer& out) {
+  return std::make_unique<Logger>(Logger::Private{}, out);
 }
 
 void Init() {
@@ -630,7 +630,7 @@ void Init() {
     out.MaxAge = 30;
     out.Compress = false;
     out.LocalTime = false;
-    static Forever<std::unique_ptr<Logger>> logger(newLogger(out, false));
+    static Forever<std::unique_ptr<Logger>> logger(newLogger(out));
     initFile = &out;
     Log = logger.get().get();
   });

@@ -79,7 +79,7 @@ class Logger {
   struct Private {};  // only newLogger makes a Logger
 
  public:
-  Logger(Private, io::Writer& out, bool color);
+  Logger(Private, io::Writer& out);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
   virtual ~Logger();
@@ -104,13 +104,10 @@ class Logger {
 
  private:
   friend class Event;
-  friend std::unique_ptr<Logger> newLogger(io::Writer& out, bool color);
+  friend std::unique_ptr<Logger> newLogger(io::Writer& out);
   Event open(Level level, bool exitAfter);
 
   io::Writer& out_;
-  // Accepted for the sake of callers that pass it; this logger never writes
-  // terminal colour codes, so the switch changes nothing.
-  [[maybe_unused]] const bool color_;
 };
 
 // The process-wide logger; set by Init (tests may point it at their own).
@@ -126,10 +123,9 @@ void Init();
 // The rotating log file Init built, or null before Init (for tests).
 const rollfile::Logger* initWriter();
 
-// A logger writing each line to `out` in one write call. `color` is always
-// false in this service: lines never carry terminal colour codes. `out` must
-// outlive the logger.
-std::unique_ptr<Logger> newLogger(io::Writer& out, bool color);
+// A logger writing each line to `out` in one write call; lines never carry
+// terminal colour codes. `out` must outlive the logger.
+std::unique_ptr<Logger> newLogger(io::Writer& out);
 
 // The clock every line's timestamp is read from, when the line is rendered.
 // Tests replace it before logging; it must not be changed while others log.

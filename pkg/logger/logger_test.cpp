@@ -178,7 +178,7 @@ TEST(LoggerTest, RendersLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryWriter out;
-    auto logger = newLogger(out, false);
+    auto logger = newLogger(out);
     c.log(*logger);
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0], std::string(kExampleStamp) + " " + c.want);
@@ -228,7 +228,7 @@ TEST(LoggerTest, QuotesValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.value));
     MemoryWriter out;
-    auto logger = newLogger(out, false);
+    auto logger = newLogger(out);
     logger->Info().Str("v", c.value).Str("w", "end").Msg("m");
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0], std::string(kExampleStamp) + " [INF] (m) v=" + c.want + " w=end\n");
@@ -241,7 +241,7 @@ TEST(LoggerTest, QuotesValues) {
 TEST(LoggerTest, QuotesEveryByteAtEveryPosition) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   const std::string prefix = std::string(kExampleStamp) + " [INF] (m) v=";
   for (int b = 0; b < 256; ++b) {
     const bool bare = b >= 0x21 && b <= 0x7E && b != '"' && b != '\\';
@@ -276,7 +276,7 @@ TEST(LoggerTest, LevelCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     MemoryWriter out;
-    auto logger = newLogger(out, false);
+    auto logger = newLogger(out);
     logger->WithLevel(c.level).Msg("m");  // "fatal" through WithLevel must not end the process
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0], std::string(kExampleStamp) + " " + c.code + " (m)\n");
@@ -301,7 +301,7 @@ TEST(LoggerTest, TimestampTruncatesMilliseconds) {
   };
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   for (const Case& c : cases) {
     clock.now = c.at;
     logger->Info().Msg("m");
@@ -315,7 +315,7 @@ TEST(LoggerTest, TimestampTruncatesMilliseconds) {
 TEST(LoggerTest, TimestampIsReadWhenTheLineIsRendered) {
   FixedClock clock(localTime(2024, 3, 5, 14, 7, 9, milliseconds(31)));
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   Event e = logger->Info();
   e.Str("a", "1");
   clock.now = localTime(2024, 3, 5, 14, 8, 0, milliseconds(500));
@@ -327,7 +327,7 @@ TEST(LoggerTest, TimestampIsReadWhenTheLineIsRendered) {
 TEST(LoggerTest, EventWritesOnceAndOnlyWhenFinished) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   {
     Event unfinished = logger->Error();
     unfinished.Str("a", "1");
@@ -353,7 +353,7 @@ TEST(LoggerTest, EventWritesOnceAndOnlyWhenFinished) {
 TEST(LoggerTest, FieldValuesAreCopied) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   Event e = logger->Info();
   {
     std::string name = "host";
@@ -371,7 +371,7 @@ TEST(LoggerTest, FieldValuesAreCopied) {
 TEST(LoggerTest, OpenEventsDoNotShareStorage) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   Event a = logger->Info();
   Event b = logger->Error();
   a.Str("a", "1");
@@ -386,7 +386,7 @@ TEST(LoggerTest, OpenEventsDoNotShareStorage) {
 TEST(LoggerTest, LongLinesAndMessages) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   const std::string big(200000, 'v');
   const std::string message(5000, 'm');
   logger->Info().Str("big", big).Msgf("%s", message.c_str());
@@ -414,10 +414,10 @@ TEST(LoggerTest, SinkThatLogsItself) {
   };
   FixedClock clock(kExampleTime);
   MemoryWriter innerOut;
-  auto innerLogger = newLogger(innerOut, false);
+  auto innerLogger = newLogger(innerOut);
   Logger* inner = innerLogger.get();
   LoggingWriter outer(inner);
-  auto logger = newLogger(outer, false);
+  auto logger = newLogger(outer);
   logger->Info().Str("a", "1").Msgf("outer %s", "line");
   const std::string want = std::string(kExampleStamp) + " [INF] (outer line) a=1\n";
   ASSERT_EQ(outer.lines.size(), 1u);
@@ -429,7 +429,7 @@ TEST(LoggerTest, SinkThatLogsItself) {
 TEST(LoggerTest, RefusedLineGoesToStandardError) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   out.refuse = errors::Error::New("write length 99 exceeds maximum file size 10");
   testing::internal::CaptureStderr();
   logger->Error().Str("a", "1").Msg("lost");
@@ -468,7 +468,7 @@ TEST_F(LoggerDeathTest, FatalWritesItsLineThenExits) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   FileWriter out(fd);
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   FixedClock clock(kExampleTime);
   EXPECT_EXIT(logger->Fatal().Err(errors::Error::New("listen tcp :9100: address already in use"))
                   .Msg("unexpected server shutdown"),
@@ -483,14 +483,14 @@ TEST_F(LoggerDeathTest, FatalExitsEvenWhenItsLineIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   MemoryWriter out;
   out.refuse = errors::Error::New("no space left on device");
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   EXPECT_EXIT(logger->Fatal().Msg("unexpected server shutdown"), testing::ExitedWithCode(1),
               "^logger: could not write event: no space left on device\n$");
 }
 
 TEST(LoggerTest, UnfinishedFatalEventDoesNotExit) {
   MemoryWriter out;
-  auto logger = newLogger(out, false);
+  auto logger = newLogger(out);
   { Event e = logger->Fatal(); }
   EXPECT_TRUE(out.lines.empty());
 }
@@ -568,7 +568,7 @@ TEST(LoggerFileTest, ConcurrentLinesSurviveRotation) {
   file.MaxSize = 1;
   file.MaxBackups = 0;   // keep every backup
   file.MaxAge = 0;
-  auto logger = newLogger(file, false);
+  auto logger = newLogger(file);
   ScopedLog scoped(logger.get());
 
   const std::string pad(120, 'p');
@@ -626,7 +626,7 @@ TEST(LoggerFileTest, FullDiskLosesLinesButKeepsRunning) {
   rollfile::Logger file;
   file.Filename = (dir / "quorle-exporter.log").string();
   file.MaxSize = 1;
-  auto logger = newLogger(file, false);
+  auto logger = newLogger(file);
   FixedClock clock(kExampleTime);
 
   bool diskFull = false;

@@ -1,8 +1,8 @@
 // Scrapes against a slow or silent daemon: each scrape is answered within
 // its own timeout, and scrapes whose clients gave up cost the daemon
-// nothing. The first runs the built exporter; the second runs the same
-// pieces in-process (collector, registry, handler, server) so that the
-// daemon call limit can be short without a command-line flag.
+// nothing. The first runs the built exporter; the others run the service
+// in-process, wired as the binary wires it, so that the daemon call limit
+// can be short without a command-line flag.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "collector/quorle.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/testing/capture.h"
 #include "platform/http/http.h"
 #include "platform/http/testing/client.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 #include "platform/metrics/handler.h"
+#include "service.h"
 #include "test/e2e/e2e.h"
 #include "test/e2e/file_limit.h"
 
@@ -97,63 +97,49 @@ std::pair<int, double> timedGet(int port, const std::string& target) {
   return {resp ? resp->status : 0, Seconds(Clock::now() - start)};
 }
 
-// The service's pieces, in this process: the collector over the fake
-// daemon with a short call limit, the registry, the instrumented exposition
-// handler at /metrics, a small index at "/", and the server, whose lane
-// limits are those of the service except the per-address cap (all
-// scrapers here come from one address).
+// The service as the binary starts it (main's wiring), in this process:
+// over the fake daemon with a short call limit, and with the per-address
+// ceilings raised (all scrapers here come from one address). Logs to a
+// capture.
 class InProcessExporter {
  public:
   InProcessExporter(fake::FakeDaemon& daemon, std::chrono::milliseconds callLimit, size_t scrapers) {
     saved_ = logger::Log;
-    log_ = logger::newLogger(capture_, false);
+    log_ = logger::newLogger(capture_);
     logger::Log = log_.get();
-    collector::CollectorOptions options;
-    options.connection.callTimeout = callLimit;
-    auto made = collector::NewQuorleCollector(daemon.SocketPath(), "test:///default", options);
-    if (!made) {
-      err_ = made.error();
-      return;
-    }
-    collector_ = made.value();
-    if ((err_ = registry_.Register(collector_))) return;
-    auto scrapes = metrics::InstrumentMetricHandler(registry_, metrics::HandlerFor(registry_, {}));
-    if (!scrapes) {
-      err_ = scrapes.error();
-      return;
-    }
-    if ((err_ = mux_.Handle("/metrics", scrapes.value()))) return;
-    if ((err_ = mux_.Handle("/", [](http::ResponseWriter& w, const http::Request&) {
-           (void)w.Write("index\n");
-         }))) {
-      return;
-    }
-    http::ServerOptions serving;
-    serving.MayBlock = [](const http::Request& r) { return r.Path == "/metrics"; };
-    serving.MaxBlockingPerAddress = scrapers + 1;
-    // Every scraper, and the test's own requests beside them, come from
-    // 127.0.0.1: room for all of them under the per-address ceiling.
-    serving.MaxConnectionsPerAddress = scrapers + 16;
-    serving.MaxConnections = std::max(serving.MaxConnections, serving.MaxConnectionsPerAddress);
-    server_ = std::make_unique<http::Server>(
-        "127.0.0.1:0", [this](http::ResponseWriter& w, const http::Request& r) { mux_.ServeHTTP(w, r); },
-        serving);
-    if ((err_ = server_->Listen())) return;
-    serving_ = std::thread([this] { server_->Serve(); });
+    service::Tuning tuning;
+    tuning.collecting.connection.callTimeout = callLimit;
+    tuning.templatePath = std::string(QUORLE_SOURCE_DIR) + "/static/index.html";
+    tuning.adjustServer = [scrapers](http::ServerOptions& serving) {
+      serving.MaxBlockingPerAddress = scrapers + 1;
+      // Every scraper, and the test's own requests beside them, come from
+      // 127.0.0.1: room for all of them under the per-address ceiling.
+      serving.MaxConnectionsPerAddress = scrapers + 16;
+      serving.MaxConnections = std::max(serving.MaxConnections, serving.MaxConnectionsPerAddress);
+    };
+    svc_ = std::make_unique<service::Service>(service::Options{.listenAddress = "127.0.0.1:0",
+                                                               .metricsPath = "/metrics",
+                                                               .libvirtURI = daemon.SocketPath(),
+                                                               .driver = "test:///default",
+                                                               .allowHost = "127.0.0.1",
+                                                               .webConfigFile = ""},
+                                              std::move(tuning));
+    if ((err_ = svc_->Start())) return;
+    if ((err_ = svc_->Server().Listen())) return;
+    serving_ = std::thread([this] { svc_->Server().Serve(); });
   }
   ~InProcessExporter() {
     if (serving_.joinable()) {
-      server_->Shutdown();
+      svc_->Server().Shutdown();
       serving_.join();
     }
-    server_.reset();
-    if (collector_) collector_->Close();
+    svc_.reset();
     logger::Log = saved_;
   }
 
   const errors::Error& Err() const { return err_; }
-  int Port() const { return server_->Port(); }
-  collector::QuorleCollector& Collector() { return *collector_; }
+  int Port() { return svc_->Server().Port(); }
+  collector::QuorleCollector& Collector() { return svc_->Collector(); }
   logger::testing::LineCapture& Log() { return capture_; }
 
  private:
@@ -161,10 +147,7 @@ class InProcessExporter {
   std::unique_ptr<logger::Logger> log_;
   logger::Logger* saved_ = nullptr;
   errors::Error err_;
-  std::shared_ptr<collector::QuorleCollector> collector_;
-  metrics::Registry registry_;
-  http::ServeMux mux_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<service::Service> svc_;
   std::thread serving_;
 };
 

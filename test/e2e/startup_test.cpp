@@ -1,6 +1,7 @@
 // How the built exporter refuses to start, and with which exit status.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,7 +28,10 @@ using testsupport::TestDaemon;
 class Listener {
  public:
   explicit Listener(int domain) : fd_(socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-  ~Listener() { close(fd_); }
+  ~Listener() {
+    for (int c : held_) close(c);
+    close(fd_);
+  }
   bool ListenUnix(const std::string& path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -50,9 +54,21 @@ class Listener {
     if (c >= 0) close(c);
     return c >= 0;
   }
+  // Waits up to `timeout` for a connection and takes it, keeping it open
+  // without ever answering (a daemon that does not answer); false when none
+  // came.
+  bool AcceptSilently(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    held_.push_back(c);
+    return true;
+  }
 
  private:
   int fd_;
+  std::vector<int> held_;  // connections taken by AcceptSilently, closed with the listener
 };
 
 std::unique_ptr<TestDaemon>& sharedDaemon() {
@@ -282,6 +298,36 @@ TEST_F(StartupTest, TerminationSignalStopsCleanly) {
     // gone, it has handled the exporter's end too: no line for it.
     ASSERT_TRUE(sharedDaemon()->Answers());
     EXPECT_EQ(broken(), brokenBefore) << sharedDaemon()->Log();
+  }
+}
+
+// A signal while start-up waits for a daemon that does not answer (a call
+// waits up to 30 s for its reply) ends it as cleanly as one while serving:
+// exit 0 at once, the log ending with the line that says so.
+TEST_F(StartupTest, TerminationSignalDuringStartUpStopsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    RunDir dir;
+    Listener silent(AF_UNIX);
+    const std::string sock = dir.Path() + "/sock";
+    ASSERT_TRUE(silent.ListenUnix(sock));
+    auto p = Process::Start(ExporterPath(),
+                            {"-libvirt.uri=" + sock, "-libvirt.driver=test:///default",
+                             "-web.listen-address=127.0.0.1:" + std::to_string(FreePort())},
+                            dir.Bin());
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(silent.AcceptSilently(std::chrono::seconds(20))) << "the exporter never dialled the daemon";
+    kill((*p)->Pid(), sig);
+    // Well below the call limit: a start that waited for the daemon's answer
+    // would still be running.
+    EXPECT_EQ((*p)->Wait(std::chrono::seconds(20)), std::optional<int>(0));
+    const std::string log = dir.Log();
+    const std::string last = "(quorle-exporter stopping) signal=" + name + "\n";
+    EXPECT_TRUE(log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0) << log;
+    EXPECT_NE(log.find("(quorle-exporter starting)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+    EXPECT_EQ((*p)->Stderr(), "");
   }
 }
 
