@@ -514,6 +514,7 @@ TEST(LoggerTest, InitSetsUpTheLogFile) {
   EXPECT_EQ(w->MaxAge, 30);
   EXPECT_FALSE(w->Compress);
   EXPECT_FALSE(w->LocalTime);
+  EXPECT_EQ(w->Megabyte, 1024 * 1024);
   EXPECT_FALSE(fs::exists(root / "logs")) << "Init must log nothing";
 
   Logger* first = Log;
@@ -536,19 +537,6 @@ TEST(LoggerTest, InitSetsUpTheLogFile) {
   fs::remove_all(root);
 }
 
-// Restores the rotating file's write hook on the way out.
-class ScopedWriteHook {
- public:
-  explicit ScopedWriteHook(std::function<ssize_t(int, const void*, size_t)> hook)
-      : saved_(rollfile::osWrite) {
-    rollfile::osWrite = std::move(hook);
-  }
-  ~ScopedWriteHook() { rollfile::osWrite = saved_; }
-
- private:
-  std::function<ssize_t(int, const void*, size_t)> saved_;
-};
-
 // Many threads log through Log into a rotating file with a small limit:
 // every line must land exactly once, whole, in exactly one file, and no file
 // may pass the limit.
@@ -556,16 +544,11 @@ TEST(LoggerFileTest, ConcurrentLinesSurviveRotation) {
   constexpr int kThreads = 8;
   constexpr int kLines = 20000;
   const fs::path dir = freshDir("concurrent");
-  // A 64 KiB "megabyte": the 160,000 lines of about 200 bytes fill some 500 files.
-  const int64_t savedMegabyte = rollfile::megabyte;
-  rollfile::megabyte = 64 * 1024;
-  struct RestoreMegabyte {
-    int64_t saved;
-    ~RestoreMegabyte() { rollfile::megabyte = saved; }
-  } restoreMegabyte{savedMegabyte};
   rollfile::Logger file;
   file.Filename = (dir / "quorle-exporter.log").string();
   file.MaxSize = 1;
+  // A 64 KiB "megabyte": the 160,000 lines of about 200 bytes fill some 500 files.
+  file.Megabyte = 64 * 1024;
   file.MaxBackups = 0;   // keep every backup
   file.MaxAge = 0;
   auto logger = newLogger(file, false);
@@ -589,7 +572,7 @@ TEST(LoggerFileTest, ConcurrentLinesSurviveRotation) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     ++files;
     const std::string text = readFile(entry.path());
-    EXPECT_LE(text.size(), static_cast<size_t>(rollfile::megabyte)) << entry.path();
+    EXPECT_LE(text.size(), static_cast<size_t>(file.Megabyte)) << entry.path();
     ASSERT_TRUE(text.empty() || text.back() == '\n') << entry.path() << " ends inside a line";
     std::istringstream lines(text);
     std::string line;
@@ -630,11 +613,10 @@ TEST(LoggerFileTest, FullDiskLosesLinesButKeepsRunning) {
   FixedClock clock(kExampleTime);
 
   bool diskFull = false;
-  const auto realWrite = rollfile::osWrite;
-  ScopedWriteHook hook([&](int fd, const void* buf, size_t n) -> ssize_t {
+  file.Sys.osWrite = [&](int fd, const void* buf, size_t n) -> ssize_t {
     if (diskFull) return -ENOSPC;
-    return realWrite(fd, buf, n);
-  });
+    return rollfile::systemWrite(fd, buf, n);
+  };
 
   logger->Info().Msg("before");
   diskFull = true;
