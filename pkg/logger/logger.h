@@ -38,6 +38,11 @@ class Logger;
 
 class Logger;
 
+// The clock every line's timestamp is read from, when the line is rendered.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The system's wall clock: the default of every logger.
+std::chrono::system_clock::time_point systemTime();
+
 // One event being built. Move-only; finishing it (Msg or Msgf) writes its
 // line, and an event that is never finished writes nothing. Every call on a
 // finished (or moved-from) event does nothing.
@@ -79,7 +84,7 @@ class Logger {
   struct Private {};  // only newLogger makes a Logger
 
  public:
-  Logger(Private, io::Writer& out, bool color);
+  Logger(Private, io::Writer& out, bool color, Clock clock);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
   virtual ~Logger();
@@ -104,10 +109,11 @@ class Logger {
 
  private:
   friend class Event;
-  friend std::unique_ptr<Logger> newLogger(io::Writer& out, bool color);
+  friend std::unique_ptr<Logger> newLogger(io::Writer& out, bool color, Clock clock);
   Event open(Level level, bool exitAfter);
 
   io::Writer& out_;
+  const Clock clock_;
   // Accepted for the sake of callers that pass it; this logger never writes
   // terminal colour codes, so the switch changes nothing.
   [[maybe_unused]] const bool color_;
@@ -126,13 +132,10 @@ void Init();
 // The rotating log file Init built, or null before Init (for tests).
 const rollfile::Logger* initWriter();
 
-// A logger writing each line to `out` in one write call. `color` is always
-// false in this service: lines never carry terminal colour codes. `out` must
-// outlive the logger.
-std::unique_ptr<Logger> newLogger(io::Writer& out, bool color);
-
-// The clock every line's timestamp is read from, when the line is rendered.
-// Tests replace it before logging; it must not be changed while others log.
-extern std::function<std::chrono::system_clock::time_point()> currentTime;
+// A logger writing each line to `out` in one write call, stamped by
+// `clock` (tests hand in their own). `color` is always false in this
+// service: lines never carry terminal colour codes. `out` must outlive the
+// logger.
+std::unique_ptr<Logger> newLogger(io::Writer& out, bool color, Clock clock = systemTime);
 
 }  // namespace quorle::logger
