@@ -112,8 +112,8 @@ class Logger : public io::Writer {
   bool LocalTime = false;
   // Compress backups with gzip. Default: false.
   bool Compress = false;
-  // Bytes in one megabyte of MaxSize. The service keeps the default; tests
-  // lower it to rotate at a few kilobytes.
+  // Bytes in one megabyte of MaxSize, greater than 0. The service keeps the
+  // default; tests lower it to rotate at a few kilobytes.
   int64_t Megabyte = megabyte;
   // The clock and file-system calls. Default: the system's.
   System Sys;
