@@ -267,7 +267,13 @@ LogLimiter::~LogLimiter() {
   summarize(TimePoint(), true);
 }
 
-LogLimiter::TimePoint LogLimiter::now() const { return opts_.now ? opts_.now() : std::chrono::steady_clock::now(); }
+bool LimiterClock::steadySleepUntil(TimePoint until, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any never;  // nothing but the stop token wakes it early
+  std::unique_lock<std::mutex> lock(m);
+  never.wait_until(lock, stop, until, [] { return false; });
+  return stop.stop_requested();
+}
 
 void LogLimiter::summarize(TimePoint now, bool force) {
   std::vector<Summary> summaries;
@@ -309,7 +315,7 @@ void LogLimiter::writeSummaries(const std::vector<Summary>& summaries) const {
 
 void LogLimiter::Report(std::string_view message, std::string_view remoteAddr, const errors::Error& err,
                         std::initializer_list<LogField> fields) {
-  const TimePoint now = this->now();
+  const TimePoint now = opts_.clock.now();
   std::vector<Summary> summaries;
   bool write = false;
   bool wake = false;
@@ -360,7 +366,7 @@ void LogLimiter::Report(std::string_view message, std::string_view remoteAddr, c
   event.Msg(std::string(message));
 }
 
-void LogLimiter::Flush() { summarize(now(), false); }
+void LogLimiter::Flush() { summarize(opts_.clock.now(), false); }
 
 void LogLimiter::flushLoop(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -368,10 +374,11 @@ void LogLimiter::flushLoop(std::stop_token stop) {
     // Sleep until there is something to sum up, then until its interval ends.
     if (!wake_.wait(lock, stop, [&] { return counting_; })) return;
     const TimePoint end = end_;
-    if (wake_.wait_until(lock, stop, end, [] { return false; })) return;
-    if (stop.stop_requested()) return;
+    lock.unlock();
+    if (opts_.clock.sleepUntil(end, stop)) return;
+    lock.lock();
     std::vector<Summary> summaries;
-    closeInterval(std::chrono::steady_clock::now(), false, summaries);
+    closeInterval(opts_.clock.now(), false, summaries);
     if (!summaries.empty()) {
       lock.unlock();
       writeSummaries(summaries);

@@ -73,6 +73,20 @@ class AllowList {
 
 // ---- Log limiter ------------------------------------------------------------
 
+// The clock a LogLimiter measures its intervals on and its background thread
+// sleeps on, so that a test moves time by hand instead of waiting it out.
+// Default: the steady clock.
+struct LimiterClock {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The current instant.
+  std::function<TimePoint()> now = [] { return std::chrono::steady_clock::now(); };
+  // Blocks until the instant `until` on this clock or until `stop` is
+  // requested, whichever comes first; true when stopped.
+  std::function<bool(TimePoint until, std::stop_token stop)> sleepUntil = steadySleepUntil;
+
+  static bool steadySleepUntil(TimePoint until, std::stop_token stop);
+};
+
 // Bounds on what events a client can repeat at will write to the log:
 // refusals, failed authentications, failed gathers and writes, requests
 // turned away by a limit. Whether the client is a scanner, a proxy that
@@ -96,12 +110,11 @@ struct LogLimiterOptions {
   // Each field value and the error text of a line is cut to this many bytes
   // (utf8::Quote), so that no client-controlled text makes a line long.
   size_t maxValueBytes = 256;
-  // The clock intervals are measured on. Default: the steady clock.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The clock intervals are measured on, and the background thread's sleep.
+  LimiterClock clock;
   // Whether a background thread writes the summaries as soon as their
   // interval ends. Without it, they are written by the first event after
-  // the interval, by Flush, or on destruction. Tests with their own clock
-  // turn it off.
+  // the interval, by Flush, or on destruction.
   bool flushInBackground = true;
 };
 
@@ -145,7 +158,7 @@ class LogLimiter {
   void Flush();
 
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = LimiterClock::TimePoint;
   struct Kind {
     std::string message;
     size_t written = 0;          // lines of its own in this interval
@@ -162,7 +175,6 @@ class LogLimiter {
   // moves what it counted to the summaries. REQUIRES: mu_ held.
   void closeInterval(TimePoint now, bool force, std::vector<Summary>& out);
   void summarize(TimePoint now, bool force);
-  TimePoint now() const;  // opts_.now, or the steady clock
   void writeSummaries(const std::vector<Summary>& summaries) const;
   void flushLoop(std::stop_token stop);
 

@@ -217,12 +217,45 @@ TEST(AllowListTest, Allows) {
 
 // ---- Log limiter --------------------------------------------------------------
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
-  std::function<std::chrono::steady_clock::time_point()> fn() {
-    return [this] { return t; };
+// A clock the test moves by hand. The limiter's background thread sleeps on
+// it, and the test sees it asleep. Must outlive the limiter it is given to.
+class ManualClock {
+ public:
+  using TimePoint = LimiterClock::TimePoint;
+
+  LimiterClock Clock() {
+    return {[this] {
+              std::lock_guard<std::mutex> lock(mu_);
+              return now_;
+            },
+            [this](TimePoint until, std::stop_token stop) {
+              std::unique_lock<std::mutex> lock(mu_);
+              ++sleepers_;
+              changed_.notify_all();
+              changed_.wait(lock, stop, [&] { return now_ >= until; });
+              --sleepers_;
+              changed_.notify_all();
+              return stop.stop_requested();
+            }};
   }
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+    changed_.notify_all();
+  }
+  // Waits (at most 30 s) until `n` threads sleep on the clock; whether they do.
+  bool AwaitSleepers(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sleepers_ == n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  // A century past the steady clock's zero, far beyond its reading: code
+  // that reads the steady clock instead of this one is seen.
+  TimePoint now_{std::chrono::hours(24 * 365 * 100)};
+  size_t sleepers_ = 0;
 };
 
 // The first line of each kind in an interval is written; the others are
@@ -230,10 +263,10 @@ struct FakeClock {
 // once the interval is over. A new interval starts afresh, and one without
 // repeats needs no summary.
 TEST_F(HandlersTest, LimiterWritesTheFirstLineOfEachKindThenACount) {
-  FakeClock clock;
+  ManualClock clock;
   LogLimiterOptions o = quietRefusals();
   o.interval = std::chrono::seconds(10);
-  o.now = clock.fn();
+  o.clock = clock.Clock();
   LogLimiter limiter(o);
   const auto forbidden = [&](const std::string& addr) {
     limiter.Report(kForbidden, addr, {}, {{"remoteAddress", addr}});
@@ -245,7 +278,7 @@ TEST_F(HandlersTest, LimiterWritesTheFirstLineOfEachKindThenACount) {
   forbidden("[::1]:2");
   for (int i = 0; i < 3; ++i) limiter.Report("get domains interfaces states failed", "", boom);
   limiter.Report("error encoding and sending metric family:", "10.0.0.7:9", boom, {{"remoteAddress", "10.0.0.7:9"}});
-  clock.t += std::chrono::milliseconds(9999);
+  clock.Advance(std::chrono::milliseconds(9999));
   limiter.Flush();  // the interval is not over yet
   EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
                                 " [ERR] (Forbidden) remoteAddress=10.0.0.5:40000\n",
@@ -254,7 +287,7 @@ TEST_F(HandlersTest, LimiterWritesTheFirstLineOfEachKindThenACount) {
                             }));
 
   log_.Clear();
-  clock.t += std::chrono::milliseconds(1);
+  clock.Advance(std::chrono::milliseconds(1));
   limiter.Flush();
   limiter.Flush();  // once only
   EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
@@ -265,7 +298,7 @@ TEST_F(HandlersTest, LimiterWritesTheFirstLineOfEachKindThenACount) {
 
   log_.Clear();
   forbidden("10.0.0.6:3");
-  clock.t += std::chrono::seconds(10);
+  clock.Advance(std::chrono::seconds(10));
   forbidden("10.0.0.6:4");
   EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
                                 " [ERR] (Forbidden) remoteAddress=10.0.0.6:3\n",
@@ -277,11 +310,11 @@ TEST_F(HandlersTest, LimiterWritesTheFirstLineOfEachKindThenACount) {
 // bounded length per kind: every kind of the service and more kinds than
 // the limiter tells apart, each from 100,000 addresses with megabyte texts.
 TEST_F(HandlersTest, LimiterBoundsTheBytesOfAnInterval) {
-  FakeClock clock;
+  ManualClock clock;
   LogLimiterOptions o = quietRefusals();
   o.interval = std::chrono::seconds(1);
   o.maxKinds = 12;
-  o.now = clock.fn();
+  o.clock = clock.Clock();
   const std::string huge(1 << 20, 'x');
   const errors::Error hugeErr = errors::Error::New(huge);
   std::vector<std::string> kinds = {std::string(kForbidden),
@@ -299,7 +332,7 @@ TEST_F(HandlersTest, LimiterBoundsTheBytesOfAnInterval) {
       const std::string& kind = kinds[static_cast<size_t>(i) % kinds.size()];
       limiter.Report(kind, addr, hugeErr, {{"remoteAddress", addr}, {"reason", huge}, {"limit", huge}});
     }
-    clock.t += std::chrono::seconds(1);
+    clock.Advance(std::chrono::seconds(1));
     limiter.Flush();
   }
   size_t bytes = 0;
@@ -317,20 +350,34 @@ TEST_F(HandlersTest, LimiterBoundsTheBytesOfAnInterval) {
 }
 
 // The summary is not lost when no event follows: the background thread
-// writes it when the interval ends, and the limiter writes what is pending
-// when it goes.
+// writes it when the interval ends, not before, and the limiter writes what
+// is pending when it goes.
 TEST_F(HandlersTest, LimiterSummaryWithoutALaterEvent) {
   {
+    ManualClock clock;
     LogLimiterOptions o;
-    o.interval = std::chrono::milliseconds(50);
+    o.interval = std::chrono::seconds(10);
+    o.clock = clock.Clock();
     LogLimiter limiter(o);
     limiter.Report(kForbidden, "10.0.0.5:1", {}, {{"remoteAddress", "10.0.0.5:1"}});
     limiter.Report(kForbidden, "10.0.0.5:2", {}, {{"remoteAddress", "10.0.0.5:2"}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Asleep until the interval ends: nothing summed up yet, even a
+    // millisecond before its end.
+    ASSERT_TRUE(clock.AwaitSleepers(1)) << "the background thread never waits for the interval's end";
+    clock.Advance(std::chrono::milliseconds(9999));
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    EXPECT_TRUE(log_.With("not logged one by one").empty()) << "summed up before the interval ended";
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.AwaitSleepers(0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (log_.With("not logged one by one").empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(log_.With("not logged one by one").size(), 1u);
+    EXPECT_EQ(log_.Untimed(), (std::vector<std::string>{
+                                  " [ERR] (Forbidden) remoteAddress=10.0.0.5:1\n",
+                                  " [ERR] (Forbidden requests not logged one by one) interval=10s refusals=1 "
+                                  "remoteHosts=10.0.0.5\n",
+                              }));
   }
   log_.Clear();
   {

@@ -540,6 +540,10 @@ TEST_F(CollectorTest, AbandonedCollectionLeavesWithoutGathering) {
     scrape.abandoned = waiting.get_token();
     c->Collect([&](metrics::Metric) { waitingHanded.fetch_add(1); }, scrape);
   });
+  // The client goes while its scrape waits, not before the scrape began.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (c->Sharing() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(c->Sharing(), 2u) << "the second collection never waited for the gather in progress";
   waiting.request_stop();
   // The gather in progress is still held: only leaving the wait ends the waiter.
   const bool left = waiter.wait_for(10s) == std::future_status::ready;

@@ -24,7 +24,7 @@ namespace quorle::logger {
 
 Logger* Log = nullptr;
 
-std::function<std::chrono::system_clock::time_point()> currentTime = [] {
+std::chrono::system_clock::time_point systemTime() {
   // The C library's clock directly: one call fewer than the standard
   // library's clock, on the path of every line.
   timespec ts;
@@ -32,7 +32,7 @@ std::function<std::chrono::system_clock::time_point()> currentTime = [] {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-};
+}
 
 // An open event: its level and its fields. Names and values are copied into
 // one byte buffer, so the caller's strings may die before the event ends.
@@ -438,9 +438,10 @@ size_t lineBound(const Event::State& s, std::string_view message, const std::vec
   return n;
 }
 
-// Renders the line of event `s` finished with `message` into sc's buffer.
-std::string_view renderLine(Scratch& sc, const Event::State& s, std::string_view message) {
-  const auto now = currentTime();
+// Renders the line of event `s` finished with `message` at `now` into sc's
+// buffer.
+std::string_view renderLine(Scratch& sc, const Event::State& s, std::string_view message,
+                            std::chrono::system_clock::time_point now) {
   orderFields(sc.order, s);
   char* const begin = sc.lineOfAtLeast(lineBound(s, message, sc.order));
   char* p = putTimestamp(begin, sc, now);
@@ -570,12 +571,13 @@ void Event::finish(std::string_view message) {
   if (!s_) return;
   std::unique_ptr<State> s = std::move(s_);
   const bool exitAfter = s->exitAfter;
+  const auto now = s->logger->clock_();
   if (scratch.busy) {
     Scratch local;
-    write(s->logger->out_, renderLine(local, *s, message));
+    write(s->logger->out_, renderLine(local, *s, message, now));
   } else {
     scratch.busy = true;
-    write(s->logger->out_, renderLine(scratch, *s, message));
+    write(s->logger->out_, renderLine(scratch, *s, message, now));
     scratch.busy = false;
     scratch.trim();
   }
@@ -586,7 +588,7 @@ void Event::finish(std::string_view message) {
 // ---------------------------------------------------------------------------
 // Logger
 
-Logger::Logger(Private, io::Writer& out) : out_(out) {}
+Logger::Logger(Private, io::Writer& out, Clock clock) : out_(out), clock_(std::move(clock)) {}
 
 Logger::~Logger() = default;
 
@@ -615,8 +617,8 @@ Event Logger::WithLevel(std::string_view levelText) { return open(parseLevel(lev
 
 void Logger::Println(std::string_view what, const errors::Error& err) { Error().Err(err).Msg(what); }
 
-std::unique_ptr<Logger> newLogger(io::Writer& out) {
-  return std::make_unique<Logger>(Logger::Private{}, out);
+std::unique_ptr<Logger> newLogger(io::Writer& out, Clock clock) {
+  return std::make_unique<Logger>(Logger::Private{}, out, std::move(clock));
 }
 
 void Init() {

@@ -38,6 +38,11 @@ class Logger;
 
 class Logger;
 
+// The clock every line's timestamp is read from, when the line is rendered.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The system's wall clock: the default of every logger.
+std::chrono::system_clock::time_point systemTime();
+
 // One event being built. Move-only; finishing it (Msg or Msgf) writes its
 // line, and an event that is never finished writes nothing. Every call on a
 // finished (or moved-from) event does nothing.
@@ -79,7 +84,7 @@ class Logger {
   struct Private {};  // only newLogger makes a Logger
 
  public:
-  Logger(Private, io::Writer& out);
+  Logger(Private, io::Writer& out, Clock clock);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
   virtual ~Logger();
@@ -104,10 +109,11 @@ class Logger {
 
  private:
   friend class Event;
-  friend std::unique_ptr<Logger> newLogger(io::Writer& out);
+  friend std::unique_ptr<Logger> newLogger(io::Writer& out, Clock clock);
   Event open(Level level, bool exitAfter);
 
   io::Writer& out_;
+  const Clock clock_;
 };
 
 // The process-wide logger; set by Init (tests may point it at their own).
@@ -123,12 +129,9 @@ void Init();
 // The rotating log file Init built, or null before Init (for tests).
 const rollfile::Logger* initWriter();
 
-// A logger writing each line to `out` in one write call; lines never carry
-// terminal colour codes. `out` must outlive the logger.
-std::unique_ptr<Logger> newLogger(io::Writer& out);
-
-// The clock every line's timestamp is read from, when the line is rendered.
-// Tests replace it before logging; it must not be changed while others log.
-extern std::function<std::chrono::system_clock::time_point()> currentTime;
+// A logger writing each line to `out` in one write call, stamped by
+// `clock` (tests hand in their own); lines never carry terminal colour
+// codes. `out` must outlive the logger.
+std::unique_ptr<Logger> newLogger(io::Writer& out, Clock clock = systemTime);
 
 }  // namespace quorle::logger

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -72,18 +73,13 @@ Clock::time_point localTime(int year, int month, int day, int hour, int minute, 
   return Clock::from_time_t(mktime(&tm)) + fraction;
 }
 
-// Points the logger's clock at `now` for the life of the object.
-class FixedClock {
- public:
-  explicit FixedClock(Clock::time_point t) : saved_(currentTime), now(t) {
-    currentTime = [this] { return now; };
+// A clock that reads `now`, which the test sets; fn() is what a logger is
+// given (the clock must outlive it).
+struct FixedClock {
+  explicit FixedClock(Clock::time_point t) : now(t) {}
+  logger::Clock fn() {
+    return [this] { return now; };
   }
-  ~FixedClock() { currentTime = saved_; }
-
- private:
-  std::function<Clock::time_point()> saved_;
-
- public:
   Clock::time_point now;
 };
 
@@ -178,7 +174,7 @@ TEST(LoggerTest, RendersLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryWriter out;
-    auto logger = newLogger(out);
+    auto logger = newLogger(out, clock.fn());
     c.log(*logger);
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0], std::string(kExampleStamp) + " " + c.want);
@@ -228,7 +224,7 @@ TEST(LoggerTest, QuotesValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.value));
     MemoryWriter out;
-    auto logger = newLogger(out);
+    auto logger = newLogger(out, clock.fn());
     logger->Info().Str("v", c.value).Str("w", "end").Msg("m");
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0], std::string(kExampleStamp) + " [INF] (m) v=" + c.want + " w=end\n");
@@ -241,7 +237,7 @@ TEST(LoggerTest, QuotesValues) {
 TEST(LoggerTest, QuotesEveryByteAtEveryPosition) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out);
+  auto logger = newLogger(out, clock.fn());
   const std::string prefix = std::string(kExampleStamp) + " [INF] (m) v=";
   for (int b = 0; b < 256; ++b) {
     const bool bare = b >= 0x21 && b <= 0x7E && b != '"' && b != '\\';
@@ -276,7 +272,7 @@ TEST(LoggerTest, LevelCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     MemoryWriter out;
-    auto logger = newLogger(out);
+    auto logger = newLogger(out, clock.fn());
     logger->WithLevel(c.level).Msg("m");  // "fatal" through WithLevel must not end the process
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0], std::string(kExampleStamp) + " " + c.code + " (m)\n");
@@ -301,7 +297,7 @@ TEST(LoggerTest, TimestampTruncatesMilliseconds) {
   };
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out);
+  auto logger = newLogger(out, clock.fn());
   for (const Case& c : cases) {
     clock.now = c.at;
     logger->Info().Msg("m");
@@ -315,7 +311,7 @@ TEST(LoggerTest, TimestampTruncatesMilliseconds) {
 TEST(LoggerTest, TimestampIsReadWhenTheLineIsRendered) {
   FixedClock clock(localTime(2024, 3, 5, 14, 7, 9, milliseconds(31)));
   MemoryWriter out;
-  auto logger = newLogger(out);
+  auto logger = newLogger(out, clock.fn());
   Event e = logger->Info();
   e.Str("a", "1");
   clock.now = localTime(2024, 3, 5, 14, 8, 0, milliseconds(500));
@@ -327,7 +323,7 @@ TEST(LoggerTest, TimestampIsReadWhenTheLineIsRendered) {
 TEST(LoggerTest, EventWritesOnceAndOnlyWhenFinished) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out);
+  auto logger = newLogger(out, clock.fn());
   {
     Event unfinished = logger->Error();
     unfinished.Str("a", "1");
@@ -353,7 +349,7 @@ TEST(LoggerTest, EventWritesOnceAndOnlyWhenFinished) {
 TEST(LoggerTest, FieldValuesAreCopied) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out);
+  auto logger = newLogger(out, clock.fn());
   Event e = logger->Info();
   {
     std::string name = "host";
@@ -371,7 +367,7 @@ TEST(LoggerTest, FieldValuesAreCopied) {
 TEST(LoggerTest, OpenEventsDoNotShareStorage) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out);
+  auto logger = newLogger(out, clock.fn());
   Event a = logger->Info();
   Event b = logger->Error();
   a.Str("a", "1");
@@ -386,7 +382,7 @@ TEST(LoggerTest, OpenEventsDoNotShareStorage) {
 TEST(LoggerTest, LongLinesAndMessages) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out);
+  auto logger = newLogger(out, clock.fn());
   const std::string big(200000, 'v');
   const std::string message(5000, 'm');
   logger->Info().Str("big", big).Msgf("%s", message.c_str());
@@ -414,10 +410,10 @@ TEST(LoggerTest, SinkThatLogsItself) {
   };
   FixedClock clock(kExampleTime);
   MemoryWriter innerOut;
-  auto innerLogger = newLogger(innerOut);
+  auto innerLogger = newLogger(innerOut, clock.fn());
   Logger* inner = innerLogger.get();
   LoggingWriter outer(inner);
-  auto logger = newLogger(outer);
+  auto logger = newLogger(outer, clock.fn());
   logger->Info().Str("a", "1").Msgf("outer %s", "line");
   const std::string want = std::string(kExampleStamp) + " [INF] (outer line) a=1\n";
   ASSERT_EQ(outer.lines.size(), 1u);
@@ -429,7 +425,7 @@ TEST(LoggerTest, SinkThatLogsItself) {
 TEST(LoggerTest, RefusedLineGoesToStandardError) {
   FixedClock clock(kExampleTime);
   MemoryWriter out;
-  auto logger = newLogger(out);
+  auto logger = newLogger(out, clock.fn());
   out.refuse = errors::Error::New("write length 99 exceeds maximum file size 10");
   testing::internal::CaptureStderr();
   logger->Error().Str("a", "1").Msg("lost");
@@ -468,8 +464,8 @@ TEST_F(LoggerDeathTest, FatalWritesItsLineThenExits) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   FileWriter out(fd);
-  auto logger = newLogger(out);
   FixedClock clock(kExampleTime);
+  auto logger = newLogger(out, clock.fn());
   EXPECT_EXIT(logger->Fatal().Err(errors::Error::New("listen tcp :9100: address already in use"))
                   .Msg("unexpected server shutdown"),
               testing::ExitedWithCode(1), "^$");
@@ -514,13 +510,13 @@ TEST(LoggerTest, InitSetsUpTheLogFile) {
   EXPECT_EQ(w->MaxAge, 30);
   EXPECT_FALSE(w->Compress);
   EXPECT_FALSE(w->LocalTime);
+  EXPECT_EQ(w->Megabyte, 1024 * 1024);
   EXPECT_FALSE(fs::exists(root / "logs")) << "Init must log nothing";
 
   Logger* first = Log;
   Init();  // only the first call does anything
   EXPECT_EQ(Log, first);
 
-  FixedClock clock(kExampleTime);
   Log->Info().Str("host", "hv01").Msg("hello");
   // A line longer than the 10 MB limit is refused by the file and reported.
   const size_t limit = 10 * 1024 * 1024;
@@ -530,24 +526,13 @@ TEST(LoggerTest, InitSetsUpTheLogFile) {
   const std::string err = testing::internal::GetCapturedStderr();
   fs::current_path(saved);
 
-  EXPECT_EQ(readFile(root / "logs" / "quorle-exporter.log"),
-            std::string(kExampleStamp) + " [INF] (hello) host=hv01\n");
+  // Stamped by the system's clock.
+  EXPECT_TRUE(std::regex_match(readFile(root / "logs" / "quorle-exporter.log"),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INF\] \(hello\) host=hv01\n)")))
+      << readFile(root / "logs" / "quorle-exporter.log");
   EXPECT_EQ(err, "logger: could not write event: write length 10485761 exceeds maximum file size 10485760\n");
   fs::remove_all(root);
 }
-
-// Restores the rotating file's write hook on the way out.
-class ScopedWriteHook {
- public:
-  explicit ScopedWriteHook(std::function<ssize_t(int, const void*, size_t)> hook)
-      : saved_(rollfile::osWrite) {
-    rollfile::osWrite = std::move(hook);
-  }
-  ~ScopedWriteHook() { rollfile::osWrite = saved_; }
-
- private:
-  std::function<ssize_t(int, const void*, size_t)> saved_;
-};
 
 // Many threads log through Log into a rotating file with a small limit:
 // every line must land exactly once, whole, in exactly one file, and no file
@@ -556,16 +541,11 @@ TEST(LoggerFileTest, ConcurrentLinesSurviveRotation) {
   constexpr int kThreads = 8;
   constexpr int kLines = 20000;
   const fs::path dir = freshDir("concurrent");
-  // A 64 KiB "megabyte": the 160,000 lines of about 200 bytes fill some 500 files.
-  const int64_t savedMegabyte = rollfile::megabyte;
-  rollfile::megabyte = 64 * 1024;
-  struct RestoreMegabyte {
-    int64_t saved;
-    ~RestoreMegabyte() { rollfile::megabyte = saved; }
-  } restoreMegabyte{savedMegabyte};
   rollfile::Logger file;
   file.Filename = (dir / "quorle-exporter.log").string();
   file.MaxSize = 1;
+  // A 64 KiB "megabyte": the 160,000 lines of about 200 bytes fill some 500 files.
+  file.Megabyte = 64 * 1024;
   file.MaxBackups = 0;   // keep every backup
   file.MaxAge = 0;
   auto logger = newLogger(file);
@@ -589,7 +569,7 @@ TEST(LoggerFileTest, ConcurrentLinesSurviveRotation) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     ++files;
     const std::string text = readFile(entry.path());
-    EXPECT_LE(text.size(), static_cast<size_t>(rollfile::megabyte)) << entry.path();
+    EXPECT_LE(text.size(), static_cast<size_t>(file.Megabyte)) << entry.path();
     ASSERT_TRUE(text.empty() || text.back() == '\n') << entry.path() << " ends inside a line";
     std::istringstream lines(text);
     std::string line;
@@ -626,15 +606,14 @@ TEST(LoggerFileTest, FullDiskLosesLinesButKeepsRunning) {
   rollfile::Logger file;
   file.Filename = (dir / "quorle-exporter.log").string();
   file.MaxSize = 1;
-  auto logger = newLogger(file);
   FixedClock clock(kExampleTime);
+  auto logger = newLogger(file, clock.fn());
 
   bool diskFull = false;
-  const auto realWrite = rollfile::osWrite;
-  ScopedWriteHook hook([&](int fd, const void* buf, size_t n) -> ssize_t {
+  file.Sys.osWrite = [&](int fd, const void* buf, size_t n) -> ssize_t {
     if (diskFull) return -ENOSPC;
-    return realWrite(fd, buf, n);
-  });
+    return rollfile::systemWrite(fd, buf, n);
+  };
 
   logger->Info().Msg("before");
   diskFull = true;

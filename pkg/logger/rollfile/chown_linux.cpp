@@ -8,17 +8,17 @@
 
 namespace quorle::logger::rollfile {
 
-std::function<int(const std::string&, uid_t, gid_t)> osChown = [](const std::string& path, uid_t uid, gid_t gid) {
+int systemChown(const std::string& path, uid_t uid, gid_t gid) {
   return ::chown(path.c_str(), uid, gid) == 0 ? 0 : -errno;
-};
+}
 
-errors::Error chown(const std::string& name, const struct stat& old) {
+errors::Error chown(const System& sys, const std::string& name, const struct stat& old) {
   // Created if missing but never emptied: the name was just renamed away, so
   // a file found there holds another writer's new lines.
-  int fd = osOpen(name, O_WRONLY | O_CREAT | O_CLOEXEC, old.st_mode & 0777);
+  int fd = sys.osOpen(name, O_WRONLY | O_CREAT | O_CLOEXEC, old.st_mode & 0777);
   if (fd < 0) return errors::Errorf("open %s: %s", name.c_str(), errors::ErrnoText(-fd).c_str());
-  (void)osClose(fd);
-  if (int r = osChown(name, old.st_uid, old.st_gid); r < 0) {
+  (void)sys.osClose(fd);
+  if (int r = sys.osChown(name, old.st_uid, old.st_gid); r < 0) {
     return errors::Errorf("chown %s: %s", name.c_str(), errors::ErrnoText(-r).c_str());
   }
   return errors::Error();

@@ -21,14 +21,12 @@ class ChownTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     oldMask_ = ::umask(022);
-    realChown_ = osChown;
-    osChown = [this](const std::string& path, uid_t uid, gid_t gid) {
+    sys_.osChown = [this](const std::string& path, uid_t uid, gid_t gid) {
       calls_.emplace_back(path, uid, gid);
-      return result_ != 0 ? result_ : realChown_(path, uid, gid);
+      return result_ != 0 ? result_ : systemChown(path, uid, gid);
     };
   }
   void TearDown() override {
-    osChown = realChown_;
     ::umask(oldMask_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -45,7 +43,7 @@ class ChownTest : public ::testing::Test {
 
   std::string dir_;
   mode_t oldMask_ = 022;
-  decltype(osChown) realChown_;
+  System sys_;  // the system's calls, the owner change recorded
   int result_ = 0;  // what the recording osChown returns instead of calling the system, when not 0
   std::vector<std::tuple<std::string, uid_t, gid_t>> calls_;
 };
@@ -54,7 +52,7 @@ TEST_F(ChownTest, CreatesFileInOldModeAndSetsOwnerAndGroup) {
   const std::string name = dir_ + "/new.log";
   const uid_t uid = ::geteuid() == 0 ? 1234 : ::geteuid();
   const gid_t gid = ::geteuid() == 0 ? 2345 : ::getegid();
-  ASSERT_FALSE(chown(name, oldStatus(0640, uid, gid)));
+  ASSERT_FALSE(chown(sys_, name, oldStatus(0640, uid, gid)));
   struct stat st {};
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -73,7 +71,7 @@ TEST_F(ChownTest, KeepsWhatAnExistingFileHolds) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "line\n", 5), 5);
   ::close(fd);
-  ASSERT_FALSE(chown(name, oldStatus(0600, ::geteuid(), ::getegid())));
+  ASSERT_FALSE(chown(sys_, name, oldStatus(0600, ::geteuid(), ::getegid())));
   struct stat st {};
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 5);
@@ -94,7 +92,7 @@ TEST_F(ChownTest, ErrorsComeBackUnchanged) {
     SCOPED_TRACE(c.name);
     calls_.clear();
     result_ = c.chownResult;
-    EXPECT_EQ(chown(c.path, oldStatus(0600, 1, 1)).message(), c.want);
+    EXPECT_EQ(chown(sys_, c.path, oldStatus(0600, 1, 1)).message(), c.want);
     EXPECT_EQ(calls_.size(), c.chownCalls);
   }
 }

@@ -20,7 +20,7 @@ using errors::Errorf;
 using errors::ErrnoText;
 
 // ---------------------------------------------------------------------------
-// Hooks: the system calls, each returning -errno on failure.
+// The system's calls, each returning -errno on failure.
 
 namespace {
 
@@ -28,29 +28,26 @@ int negErrno() { return -errno; }
 
 }  // namespace
 
-std::function<Time()> currentTime = [] { return std::chrono::system_clock::now(); };
+Time systemTime() { return std::chrono::system_clock::now(); }
 
-std::function<int(const std::string&, struct stat*)> osStat = [](const std::string& path, struct stat* st) {
-  return ::stat(path.c_str(), st) == 0 ? 0 : negErrno();
-};
+int systemStat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0 ? 0 : negErrno(); }
 
-std::function<int(const std::string&, int, mode_t)> osOpen = [](const std::string& path, int flags, mode_t mode) {
+int systemOpen(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd >= 0 ? fd : negErrno();
-};
+}
 
-std::function<ssize_t(int, const void*, size_t)> osWrite = [](int fd, const void* buf, size_t n) -> ssize_t {
+ssize_t systemWrite(int fd, const void* buf, size_t n) {
   ssize_t r = ::write(fd, buf, n);
   return r >= 0 ? r : negErrno();
-};
+}
 
-std::function<int(int)> osClose = [](int fd) { return ::close(fd) == 0 ? 0 : negErrno(); };
+int systemClose(int fd) { return ::close(fd) == 0 ? 0 : negErrno(); }
 
-std::function<int(const std::string&, const std::string&)> osRename = [](const std::string& from,
-                                                                          const std::string& to) {
+int systemRename(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return -err;
@@ -59,11 +56,9 @@ std::function<int(const std::string&, const std::string&)> osRename = [](const s
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return -EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : negErrno();
-};
+}
 
-std::function<int(const std::string&)> osRemove = [](const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : negErrno();
-};
+int systemRemove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : negErrno(); }
 
 // ---------------------------------------------------------------------------
 // Names: lexical path work, backup names and their timestamps.
@@ -207,7 +202,9 @@ std::string backupNameAt(const std::string& name, bool local, Time t) {
   return joinPath(dirPath(name), backup);
 }
 
-std::string backupName(const std::string& name, bool local) { return backupNameAt(name, local, currentTime()); }
+std::string backupName(const System& sys, const std::string& name, bool local) {
+  return backupNameAt(name, local, sys.currentTime());
+}
 
 errors::Result<MilliTime> timeFromName(std::string_view name, std::string_view prefix, std::string_view ext) {
   if (!name.starts_with(prefix)) return Error::New("mismatched prefix");
@@ -263,10 +260,10 @@ std::string Logger::filename() const {
 }
 
 int64_t Logger::max() const {
-  if (MaxSize == 0) return 100 * megabyte;
-  if (MaxSize > INT64_MAX / megabyte) return INT64_MAX;
-  if (MaxSize < INT64_MIN / megabyte) return INT64_MIN;
-  return MaxSize * megabyte;
+  if (MaxSize == 0) return 100 * Megabyte;
+  if (MaxSize > INT64_MAX / Megabyte) return INT64_MAX;
+  if (MaxSize < INT64_MIN / Megabyte) return INT64_MIN;
+  return MaxSize * Megabyte;
 }
 
 std::string Logger::dir() const { return dirPath(filename()); }
@@ -302,7 +299,7 @@ io::WriteResult Logger::writeAll(std::string_view p) {
   // signal) is continued so that a line is not cut while space remains.
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t r = osWrite(file_, p.data() + done, p.size() - done);
+    ssize_t r = Sys.osWrite(file_, p.data() + done, p.size() - done);
     if (r == -EINTR) continue;
     if (r <= 0) {
       size_ += static_cast<int64_t>(done);
@@ -329,7 +326,7 @@ Error Logger::close() {
   if (file_ < 0) return Error();
   int fd = file_;
   file_ = -1;
-  if (int r = osClose(fd); r < 0) return fsError("close", name_, r);
+  if (int r = Sys.osClose(fd); r < 0) return fsError("close", name_, r);
   return Error();
 }
 
@@ -344,11 +341,11 @@ Error Logger::openExistingOrNew(int64_t n) {
   mill();
   const std::string name = filename();
   struct stat st;
-  int r = osStat(name, &st);
+  int r = Sys.osStat(name, &st);
   if (r == -ENOENT) return openNew();
   if (r < 0) return Errorf("error getting log file info: %s", fsError("stat", name, r).message().c_str());
   if (n >= max() - static_cast<int64_t>(st.st_size)) return rotate();
-  int fd = osOpen(name, O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+  int fd = Sys.osOpen(name, O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return openNew();  // not reported: a fresh file takes its place
   file_ = fd;
   name_ = name;
@@ -364,17 +361,17 @@ Error Logger::openNew() {
   }
   mode_t mode = 0600;
   struct stat st;
-  if (osStat(name, &st) == 0) {
+  if (Sys.osStat(name, &st) == 0) {
     mode = st.st_mode & 0777;
     // Backup names resolve to the millisecond. When a rotation in the same
     // millisecond already took the name, the next free millisecond is used:
     // an earlier backup is never overwritten and the name stays a backup name.
-    const Time now = currentTime();
+    const Time now = Sys.currentTime();
     std::string backup;
     int r = 0;
     for (int i = 0; i < 1000; ++i) {
       backup = backupNameAt(name, LocalTime, now + std::chrono::milliseconds(i));
-      r = osRename(name, backup);
+      r = Sys.osRename(name, backup);
       if (r != -EEXIST) break;
     }
     // Gone meanwhile: another process writing the same file (an operator
@@ -384,14 +381,14 @@ Error Logger::openNew() {
     } else if (r < 0) {
       return Errorf("can't rename log file: %s",
                     Errorf("rename %s %s: %s", name.c_str(), backup.c_str(), ErrnoText(-r).c_str()).message().c_str());
-    } else if (Error err = chown(name, st)) {
+    } else if (Error err = chown(Sys, name, st)) {
       return err;
     }
   }
   // Appending, and never truncating: whatever another writer of the same
   // file put there since the rename stays, and two writers' lines never
   // overwrite each other.
-  int fd = osOpen(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  int fd = Sys.osOpen(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Errorf("can't open new logfile: %s", fsError("open", name, fd).message().c_str());
   file_ = fd;
   name_ = name;
@@ -518,8 +515,8 @@ Error Logger::millRunOnce() {
   if (MaxAge > 0) {
     using namespace std::chrono;
     constexpr __int128 kDayMs = 86'400'000;
-    const __int128 cutoff = static_cast<__int128>(ceil<milliseconds>(currentTime()).time_since_epoch().count()) -
-                            static_cast<__int128>(MaxAge) * kDayMs;
+    const __int128 now = ceil<milliseconds>(Sys.currentTime()).time_since_epoch().count();
+    const __int128 cutoff = now - static_cast<__int128>(MaxAge) * kDayMs;
     if (cutoff > INT64_MIN) {  // otherwise no stamp can be older than the cutoff
       const MilliTime cut{milliseconds(static_cast<int64_t>(cutoff))};
       std::vector<logInfo> remaining;
@@ -544,11 +541,11 @@ Error Logger::millRunOnce() {
   Error first;
   for (const auto& f : remove) {
     const std::string path = joinPath(logDir, f.name);
-    if (int r = osRemove(path); r < 0 && !first) first = fsError("remove", path, r);
+    if (int r = Sys.osRemove(path); r < 0 && !first) first = fsError("remove", path, r);
   }
   for (const auto& f : compress) {
     const std::string path = joinPath(logDir, f.name);
-    if (Error err = compressLogFile(path, path + ".gz"); err && !first) first = err;
+    if (Error err = compressLogFile(Sys, path, path + ".gz"); err && !first) first = err;
   }
   return first;
 }
@@ -590,28 +587,29 @@ errors::Result<std::vector<logInfo>> Logger::oldLogFiles() {
 
 namespace {
 
-// Closes a descriptor through osClose when it goes out of scope, ignoring
-// the result.
+// Closes a descriptor through sys.osClose when it goes out of scope,
+// ignoring the result.
 class fdCloser {
  public:
-  explicit fdCloser(int fd) : fd_(fd) {}
+  fdCloser(const System& sys, int fd) : sys(sys), fd_(fd) {}
   fdCloser(const fdCloser&) = delete;
   fdCloser& operator=(const fdCloser&) = delete;
   ~fdCloser() {
-    if (fd_ >= 0) (void)osClose(fd_);
+    if (fd_ >= 0) (void)sys.osClose(fd_);
   }
   int get() const { return fd_; }
   // Gives up the descriptor without closing it.
   int release() { return std::exchange(fd_, -1); }
 
  private:
+  const System& sys;
   int fd_;
 };
 
 // Writes all of buf to fd; an error text on failure.
-Error writeFull(int fd, const std::string& path, const unsigned char* buf, size_t n) {
+Error writeFull(const System& sys, int fd, const std::string& path, const unsigned char* buf, size_t n) {
   while (n > 0) {
-    ssize_t r = osWrite(fd, buf, n);
+    ssize_t r = sys.osWrite(fd, buf, n);
     if (r == -EINTR) continue;
     if (r < 0) return fsError("write", path, static_cast<int>(r));
     if (r == 0) return Errorf("write %s: short write", path.c_str());
@@ -623,7 +621,7 @@ Error writeFull(int fd, const std::string& path, const unsigned char* buf, size_
 
 // Streams src through a gzip compressor into dst: default level, no name,
 // no comment, modification time 0, operating system 255 (unknown).
-Error gzipCopy(int src, const std::string& srcPath, int dst, const std::string& dstPath) {
+Error gzipCopy(const System& sys, int src, const std::string& srcPath, int dst, const std::string& dstPath) {
   constexpr size_t kChunk = 64 * 1024;
   std::vector<unsigned char> in(kChunk), out(kChunk);
   z_stream zs{};
@@ -649,7 +647,7 @@ Error gzipCopy(int src, const std::string& srcPath, int dst, const std::string& 
       zs.avail_out = static_cast<uInt>(out.size());
       int ret = deflate(&zs, flush);
       if (ret == Z_STREAM_ERROR) return Error::New("zlib: stream error");
-      if (Error err = writeFull(dst, dstPath, out.data(), out.size() - zs.avail_out)) return err;
+      if (Error err = writeFull(sys, dst, dstPath, out.data(), out.size() - zs.avail_out)) return err;
     } while (zs.avail_out == 0);
   }
   return Error();
@@ -657,36 +655,36 @@ Error gzipCopy(int src, const std::string& srcPath, int dst, const std::string& 
 
 }  // namespace
 
-Error compressLogFile(const std::string& src, const std::string& dst) {
-  int srcFd = osOpen(src, O_RDONLY | O_CLOEXEC, 0);
+Error compressLogFile(const System& sys, const std::string& src, const std::string& dst) {
+  int srcFd = sys.osOpen(src, O_RDONLY | O_CLOEXEC, 0);
   if (srcFd < 0) return Errorf("failed to open log file: %s", fsError("open", src, srcFd).message().c_str());
-  fdCloser in(srcFd);
+  fdCloser in(sys, srcFd);
 
   struct stat st;
-  if (int r = osStat(src, &st); r < 0) {
+  if (int r = sys.osStat(src, &st); r < 0) {
     return Errorf("failed to stat log file: %s", fsError("stat", src, r).message().c_str());
   }
-  if (Error err = chown(dst, st)) return Errorf("failed to chown compressed log file: %s", err.message().c_str());
+  if (Error err = chown(sys, dst, st)) return Errorf("failed to chown compressed log file: %s", err.message().c_str());
 
-  int dstFd = osOpen(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  int dstFd = sys.osOpen(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
   if (dstFd < 0) {
     return Errorf("failed to open compressed log file: %s", fsError("open", dst, dstFd).message().c_str());
   }
-  fdCloser out(dstFd);
+  fdCloser out(sys, dstFd);
 
   // From here on a failure leaves no partial compressed file behind.
-  Error err = gzipCopy(in.get(), src, out.get(), dst);
+  Error err = gzipCopy(sys, in.get(), src, out.get(), dst);
   // The plain backup goes only once its twin is safely on disk.
   if (!err && ::fsync(out.get()) != 0) err = fsError("sync", dst, -errno);
   if (!err) {
-    if (int r = osClose(out.release()); r < 0) err = fsError("close", dst, r);
+    if (int r = sys.osClose(out.release()); r < 0) err = fsError("close", dst, r);
   }
   if (!err) {
-    (void)osClose(in.release());
-    if (int r = osRemove(src); r < 0) err = fsError("remove", src, r);
+    (void)sys.osClose(in.release());
+    if (int r = sys.osRemove(src); r < 0) err = fsError("remove", src, r);
   }
   if (err) {
-    (void)osRemove(dst);
+    (void)sys.osRemove(dst);
     return Errorf("failed to compress log file: %s", err.message().c_str());
   }
   return Error();

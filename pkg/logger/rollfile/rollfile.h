@@ -39,38 +39,51 @@
 
 namespace quorle::logger::rollfile {
 
-// Bytes in one megabyte of MaxSize. Never changed by the service; tests
-// lower it (before anything writes) to rotate at a few kilobytes.
-inline int64_t megabyte = 1024 * 1024;
+// Bytes in one megabyte of MaxSize: the default of Logger::Megabyte.
+inline constexpr int64_t megabyte = 1024 * 1024;
 
 using Time = std::chrono::system_clock::time_point;
 // An instant to the millisecond, as backup names carry it (years 0000-9999
 // fit, which a nanosecond Time could not hold).
 using MilliTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
-// The seams every clock reading and file-system call goes through. Tests
-// replace them; the defaults call the system. Every hook that can fail
-// returns a negated errno value on failure (-ENOENT), never sets errno for
-// the caller, and a non-negative value on success. Replace hooks only while
-// no Logger is writing and no cleanup pass runs (see Logger::DrainMill).
-//
-// The wall clock.
-extern std::function<Time()> currentTime;
-// Status of a path, following symbolic links: 0 or -errno.
-extern std::function<int(const std::string& path, struct stat* st)> osStat;
-// Change owner and group of a path: 0 or -errno.
-extern std::function<int(const std::string& path, uid_t uid, gid_t gid)> osChown;
-// open(2): a descriptor or -errno.
-extern std::function<int(const std::string& path, int flags, mode_t mode)> osOpen;
-// One write(2) call: the count written or -errno. Simulating a full disk:
-//   osWrite = [](int, const void*, size_t) -> ssize_t { return -ENOSPC; };
-extern std::function<ssize_t(int fd, const void* buf, size_t n)> osWrite;
-// close(2): 0 or -errno. The descriptor is released either way.
-extern std::function<int(int fd)> osClose;
-// Rename `from` to `to`, never replacing an existing `to` (then -EEXIST).
-extern std::function<int(const std::string& from, const std::string& to)> osRename;
-// Remove a file: 0 or -errno.
-extern std::function<int(const std::string& path)> osRemove;
+// The system's own calls, the defaults of System. Each returns a negated
+// errno value on failure (-ENOENT), never sets errno for the caller, and a
+// non-negative value on success.
+Time systemTime();
+int systemStat(const std::string& path, struct stat* st);
+int systemChown(const std::string& path, uid_t uid, gid_t gid);
+int systemOpen(const std::string& path, int flags, mode_t mode);
+ssize_t systemWrite(int fd, const void* buf, size_t n);
+int systemClose(int fd);
+int systemRename(const std::string& from, const std::string& to);
+int systemRemove(const std::string& path);
+
+// The clock and the file-system calls one Logger goes through, so that a
+// test hands in its own clock and calls that fail on demand instead of
+// sleeping or needing a real failure. Every call that can fail follows the
+// convention above. Each Logger holds its own copy; a Logger's calls must
+// not be changed while it writes or a cleanup pass runs (see
+// Logger::DrainMill).
+struct System {
+  // The wall clock.
+  std::function<Time()> currentTime = systemTime;
+  // Status of a path, following symbolic links: 0 or -errno.
+  std::function<int(const std::string& path, struct stat* st)> osStat = systemStat;
+  // Change owner and group of a path: 0 or -errno.
+  std::function<int(const std::string& path, uid_t uid, gid_t gid)> osChown = systemChown;
+  // open(2): a descriptor or -errno.
+  std::function<int(const std::string& path, int flags, mode_t mode)> osOpen = systemOpen;
+  // One write(2) call: the count written or -errno. A full disk:
+  //   sys.osWrite = [](int, const void*, size_t) -> ssize_t { return -ENOSPC; };
+  std::function<ssize_t(int fd, const void* buf, size_t n)> osWrite = systemWrite;
+  // close(2): 0 or -errno. The descriptor is released either way.
+  std::function<int(int fd)> osClose = systemClose;
+  // Rename `from` to `to`, never replacing an existing `to` (then -EEXIST).
+  std::function<int(const std::string& from, const std::string& to)> osRename = systemRename;
+  // Remove a file: 0 or -errno.
+  std::function<int(const std::string& path)> osRemove = systemRemove;
+};
 
 // One backup found in the log directory: its name and the instant read from
 // the name. Nothing else about the entry matters to the cleanup rules.
@@ -99,6 +112,11 @@ class Logger : public io::Writer {
   bool LocalTime = false;
   // Compress backups with gzip. Default: false.
   bool Compress = false;
+  // Bytes in one megabyte of MaxSize, greater than 0. The service keeps the
+  // default; tests lower it to rotate at a few kilobytes.
+  int64_t Megabyte = megabyte;
+  // The clock and file-system calls. Default: the system's.
+  System Sys;
 
   Logger();
   Logger(const Logger&) = delete;
@@ -160,9 +178,9 @@ class Logger : public io::Writer {
 };
 
 // The name of the backup of `name` stamped with the rotation moment from
-// currentTime, in local time when `local` is set, else UTC:
+// sys's clock, in local time when `local` is set, else UTC:
 // dir/stem-2024-03-05T14-07-09.123.ext (milliseconds truncated).
-std::string backupName(const std::string& name, bool local);
+std::string backupName(const System& sys, const std::string& name, bool local);
 // The same, stamped with instant `t`.
 std::string backupNameAt(const std::string& name, bool local, Time t);
 
@@ -171,14 +189,14 @@ std::string backupNameAt(const std::string& name, bool local, Time t);
 errors::Result<MilliTime> timeFromName(std::string_view name, std::string_view prefix, std::string_view ext);
 
 // Compresses src into dst (a standard gzip stream), giving dst src's mode,
-// owner and group, then removes src. On failure src stays and no partial dst
-// is left behind.
-errors::Error compressLogFile(const std::string& src, const std::string& dst);
+// owner and group, then removes src, through sys's calls. On failure src
+// stays and no partial dst is left behind.
+errors::Error compressLogFile(const System& sys, const std::string& src, const std::string& dst);
 
 // Creates `name` in the permission bits of `old` if it is missing (an
 // existing file is left as it is), then gives it the owner and group of `old`
-// through osChown. Errors are returned unchanged.
-errors::Error chown(const std::string& name, const struct stat& old);
+// through sys.osChown. Errors are returned unchanged.
+errors::Error chown(const System& sys, const std::string& name, const struct stat& old);
 
 // The current file name used when Filename is empty: `tmpdir` (or "/tmp" when
 // empty) joined with the last element of `invocation` and "-rollfile.log".

@@ -47,40 +47,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using Peer = LoggerTestPeer;
 
-// Saves every hook and puts it back when the test ends.
-class ScopedHooks {
- public:
-  ScopedHooks()
-      : time_(currentTime),
-        stat_(osStat),
-        chown_(osChown),
-        open_(osOpen),
-        write_(osWrite),
-        close_(osClose),
-        rename_(osRename),
-        remove_(osRemove) {}
-  ~ScopedHooks() {
-    currentTime = time_;
-    osStat = stat_;
-    osChown = chown_;
-    osOpen = open_;
-    osWrite = write_;
-    osClose = close_;
-    osRename = rename_;
-    osRemove = remove_;
-  }
-
- private:
-  decltype(currentTime) time_;
-  decltype(osStat) stat_;
-  decltype(osChown) chown_;
-  decltype(osOpen) open_;
-  decltype(osWrite) write_;
-  decltype(osClose) close_;
-  decltype(osRename) rename_;
-  decltype(osRemove) remove_;
-};
-
 Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0, int us = 0) {
   return sys_days(year{y} / month{mo} / day{d}) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms) +
          microseconds(us);
@@ -132,7 +98,7 @@ class RollfileTest : public ::testing::Test {
     dir_ = tmpl;
     oldMask_ = ::umask(022);
     setNow(at(2024, 3, 5, 14, 7, 9, 123, 987));
-    currentTime = [this] { return Time(Time::duration(now_.load())); };
+    sys_.currentTime = [this] { return Time(Time::duration(now_.load())); };
   }
   void TearDown() override {
     ::umask(oldMask_);
@@ -143,10 +109,14 @@ class RollfileTest : public ::testing::Test {
   void setNow(Time t) { now_.store(t.time_since_epoch().count()); }
   Time now() const { return Time(Time::duration(now_.load())); }
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-  // A logger over <dir>/quorle-exporter.log.
-  void configure(Logger& l) { l.Filename = path("quorle-exporter.log"); }
+  // A logger over <dir>/quorle-exporter.log, on the test's clock.
+  void configure(Logger& l) {
+    l.Filename = path("quorle-exporter.log");
+    l.Sys = sys_;
+  }
 
-  ScopedHooks hooks_;
+  // The system's calls and the test's clock, set at now_.
+  System sys_;
   std::string dir_;
   mode_t oldMask_ = 022;
   std::atomic<Time::rep> now_{0};
@@ -445,10 +415,9 @@ TEST_F(RollfileTest, RotationCarriesModeOwnerAndGroup) {
   const struct stat before = statOf(l.Filename);
 
   std::vector<std::tuple<std::string, uid_t, gid_t>> chowned;
-  auto realChown = osChown;
-  osChown = [&](const std::string& p, uid_t u, gid_t g) {
+  l.Sys.osChown = [&](const std::string& p, uid_t u, gid_t g) {
     chowned.emplace_back(p, u, g);
-    return realChown(p, u, g);
+    return systemChown(p, u, g);
   };
   ASSERT_FALSE(l.Rotate());
   ASSERT_FALSE(l.Write("new\n").err);
@@ -492,10 +461,9 @@ TEST_F(RollfileTest, FileThatCannotBeAppendedToIsRotatedSilently) {
   Logger l;
   configure(l);
   writeFile(l.Filename, "old\n", 0600);
-  auto realOpen = osOpen;
-  osOpen = [&](const std::string& p, int flags, mode_t mode) {
+  l.Sys.osOpen = [&](const std::string& p, int flags, mode_t mode) {
     if ((flags & O_APPEND) && !(flags & O_CREAT)) return -EACCES;  // the reopening only
-    return realOpen(p, flags, mode);
+    return systemOpen(p, flags, mode);
   };
   auto r = l.Write("new\n");
   ASSERT_FALSE(r.err) << r.err.message();
@@ -508,13 +476,11 @@ TEST_F(RollfileTest, FileThatCannotBeAppendedToIsRotatedSilently) {
 // overwritten, with rotations by both on the way. Two Loggers stand for the
 // two processes: each has a descriptor and a size count of its own.
 TEST_F(RollfileTest, TwoWritersOfOneFileKeepEveryLine) {
-  struct SmallMegabyte {  // rotations every 4 KiB
-    int64_t saved = std::exchange(megabyte, 4096);
-    ~SmallMegabyte() { megabyte = saved; }
-  } small;
   // Every reading of the clock a millisecond later, so that each rotation
   // gets a backup name of its own.
-  currentTime = [this] { return Time(Time::duration(now_.fetch_add(duration_cast<Time::duration>(1ms).count()))); };
+  sys_.currentTime = [this] {
+    return Time(Time::duration(now_.fetch_add(duration_cast<Time::duration>(1ms).count())));
+  };
   constexpr int kLines = 2000;
   const auto line = [](char who, int i) {
     char buf[64];
@@ -525,6 +491,7 @@ TEST_F(RollfileTest, TwoWritersOfOneFileKeepEveryLine) {
   for (Logger* l : {&a, &b}) {
     configure(*l);
     l->MaxSize = 1;
+    l->Megabyte = 4096;  // rotations every 4 KiB
   }
   // Both start together and take turns often, so that their writes
   // interleave in every file.
@@ -562,6 +529,7 @@ TEST_F(RollfileTest, DefaultFileNameUsesTmpdirAndProgramName) {
   ::setenv("TMPDIR", dir_.c_str(), 1);
   {
     Logger l;
+    l.Sys = sys_;
     ASSERT_FALSE(l.Write("x").err);
     ASSERT_FALSE(l.Rotate());
     const std::string prog = fs::path(program_invocation_name).filename().string();
@@ -603,20 +571,18 @@ TEST_F(RollfileTest, RotationsInOneMillisecondKeepEveryBackup) {
 TEST_F(RollfileTest, FailuresReturnTheirErrors) {
   struct Case {
     const char* name;
-    // Prepares the logger (whose file exists with "old\n") and the hooks.
+    // Prepares the logger (whose file exists with "old\n") and its calls.
     std::function<void(RollfileTest&, Logger&)> setup;
     bool rotate;  // the action: Rotate, else Write("new\n")
     bool backupMade;
     std::string want;
     std::function<void(RollfileTest&, Logger&)> check;
   };
-  auto realOpen = osOpen;
-  auto realClose = osClose;
   int calls = 0;
   const Case cases[] = {
       {"status query fails",
        [](RollfileTest&, Logger& l) {
-         osStat = [f = l.Filename](const std::string& p, struct stat* st) {
+         l.Sys.osStat = [f = l.Filename](const std::string& p, struct stat* st) {
            if (p == f) return -EACCES;
            return ::stat(p.c_str(), st) == 0 ? 0 : -errno;
          };
@@ -630,7 +596,9 @@ TEST_F(RollfileTest, FailuresReturnTheirErrors) {
        },
        true, false, "can't make directories for new logfile: mkdir $D/blocker: Not a directory", nullptr},
       {"rename fails",
-       [](RollfileTest&, Logger&) { osRename = [](const std::string&, const std::string&) { return -EACCES; }; },
+       [](RollfileTest&, Logger& l) {
+         l.Sys.osRename = [](const std::string&, const std::string&) { return -EACCES; };
+       },
        true, false, "can't rename log file: rename $F $B: Permission denied",
        [](RollfileTest& t, Logger& l) {
          EXPECT_EQ(readFile(l.Filename), "old\n");
@@ -638,21 +606,22 @@ TEST_F(RollfileTest, FailuresReturnTheirErrors) {
        }},
       {"creating the new file fails",
        [&](RollfileTest&, Logger& l) {
-         osOpen = [&, f = l.Filename](const std::string& p, int flags, mode_t mode) {
+         l.Sys.osOpen = [f = l.Filename](const std::string& p, int flags, mode_t mode) {
            if (p == f && (flags & O_CREAT)) return -EROFS;
-           return realOpen(p, flags, mode);
+           return systemOpen(p, flags, mode);
          };
        },
        true, true, "open $F: Read-only file system",
        [](RollfileTest&, Logger& l) { EXPECT_FALSE(exists(l.Filename)); }},
       {"changing the owner fails",
-       [](RollfileTest&, Logger&) { osChown = [](const std::string&, uid_t, gid_t) { return -EPERM; }; }, true, true,
+       [](RollfileTest&, Logger& l) { l.Sys.osChown = [](const std::string&, uid_t, gid_t) { return -EPERM; }; },
+       true, true,
        "chown $F: Operation not permitted",
        [&](RollfileTest&, Logger& l) {
          EXPECT_EQ(readFile(l.Filename), "");
          // The next write appends to the file made and does not try the owner again.
          int chowns = 0;
-         osChown = [&](const std::string&, uid_t, gid_t) { return ++chowns, 0; };
+         l.Sys.osChown = [&](const std::string&, uid_t, gid_t) { return ++chowns, 0; };
          ASSERT_FALSE(l.Write("later\n").err);
          EXPECT_EQ(readFile(l.Filename), "later\n");
          EXPECT_EQ(chowns, 0);
@@ -660,9 +629,9 @@ TEST_F(RollfileTest, FailuresReturnTheirErrors) {
       {"opening the new file fails",
        [&](RollfileTest&, Logger& l) {
          calls = 0;
-         osOpen = [&, f = l.Filename](const std::string& p, int flags, mode_t mode) {
+         l.Sys.osOpen = [&, f = l.Filename](const std::string& p, int flags, mode_t mode) {
            if (p == f && (flags & O_CREAT) && ++calls == 2) return -EMFILE;
-           return realOpen(p, flags, mode);
+           return systemOpen(p, flags, mode);
          };
        },
        true, true, "can't open new logfile: open $F: Too many open files",
@@ -670,17 +639,18 @@ TEST_F(RollfileTest, FailuresReturnTheirErrors) {
       {"closing the current file fails",
        [&](RollfileTest&, Logger& l) {
          ASSERT_FALSE(l.Write("a").err);
-         osClose = [&](int fd) { return realClose(fd), -EIO; };
+         l.Sys.osClose = [](int fd) { return systemClose(fd), -EIO; };
        },
        true, false, "close $F: Input/output error",
        [&](RollfileTest& t, Logger& l) {
-         osClose = realClose;
+         l.Sys.osClose = systemClose;
          EXPECT_EQ(listDir(t.dir_).size(), 1u) << "no backup";
          ASSERT_FALSE(l.Write("b").err);
          EXPECT_EQ(readFile(l.Filename), "old\nab");
        }},
       {"the write fails",
-       [](RollfileTest&, Logger&) { osWrite = [](int, const void*, size_t) -> ssize_t { return -ENOSPC; }; }, false, false,
+       [](RollfileTest&, Logger& l) { l.Sys.osWrite = [](int, const void*, size_t) -> ssize_t { return -ENOSPC; }; },
+       false, false,
        "write $F: No space left on device",
        [](RollfileTest&, Logger& l) {
          EXPECT_TRUE(Peer::isOpen(l));
@@ -689,7 +659,6 @@ TEST_F(RollfileTest, FailuresReturnTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedHooks restore;
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     Logger l;
@@ -722,11 +691,10 @@ TEST_F(RollfileTest, FullDiskReturnsCountAndRecovers) {
   Logger l;
   configure(l);
   ASSERT_FALSE(l.Write("old\n").err);
-  auto realWrite = osWrite;
   size_t room = 3;
-  osWrite = [&](int fd, const void* buf, size_t n) -> ssize_t {
+  l.Sys.osWrite = [&](int fd, const void* buf, size_t n) -> ssize_t {
     if (room == 0) return -ENOSPC;
-    ssize_t r = realWrite(fd, buf, std::min(n, room));
+    ssize_t r = systemWrite(fd, buf, std::min(n, room));
     room -= static_cast<size_t>(r);
     return r;
   };
@@ -749,11 +717,10 @@ TEST_F(RollfileTest, FullDiskReturnsCountAndRecovers) {
 TEST_F(RollfileTest, ShortWritesAreContinuedAndInterruptsRetried) {
   Logger l;
   configure(l);
-  auto realWrite = osWrite;
   int calls = 0;
-  osWrite = [&](int fd, const void* buf, size_t n) -> ssize_t {
+  l.Sys.osWrite = [&](int fd, const void* buf, size_t n) -> ssize_t {
     if (++calls % 2 == 1) return -EINTR;
-    return realWrite(fd, buf, std::min<size_t>(n, 2));
+    return systemWrite(fd, buf, std::min<size_t>(n, 2));
   };
   auto r = l.Write("abcdefg");
   EXPECT_EQ(r.n, 7u);
@@ -765,11 +732,9 @@ TEST_F(RollfileTest, OnlyOneWriteCallPerWrite) {
   Logger l;
   configure(l);
   ASSERT_FALSE(l.Write("warm\n").err);
-  auto realWrite = osWrite;
-  auto realStat = osStat;
   int writes = 0, stats = 0;
-  osWrite = [&](int fd, const void* buf, size_t n) { return ++writes, realWrite(fd, buf, n); };
-  osStat = [&](const std::string& p, struct stat* st) { return ++stats, realStat(p, st); };
+  l.Sys.osWrite = [&](int fd, const void* buf, size_t n) { return ++writes, systemWrite(fd, buf, n); };
+  l.Sys.osStat = [&](const std::string& p, struct stat* st) { return ++stats, systemStat(p, st); };
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(l.Write("line\n").err);
   EXPECT_EQ(writes, 10);
   EXPECT_EQ(stats, 0);
@@ -897,13 +862,12 @@ TEST_F(CleanupTest, RemovalFailureIsReturnedAndOthersContinue) {
   const std::string a = backup(at(2024, 3, 5, 12, 0, 0));
   const std::string b = backup(at(2024, 3, 5, 11, 0, 0));
   const std::string c = backup(at(2024, 3, 5, 10, 0, 0));
-  auto realRemove = osRemove;
-  osRemove = [&](const std::string& p) {
-    if (p == path(b)) return -EBUSY;
-    return realRemove(p);
-  };
   Logger l;
   configure(l);
+  l.Sys.osRemove = [&](const std::string& p) {
+    if (p == path(b)) return -EBUSY;
+    return systemRemove(p);
+  };
   l.MaxBackups = 1;
   EXPECT_EQ(Peer::millRunOnce(l).message(), "remove " + path(b) + ": Device or resource busy");
   EXPECT_EQ(listDir(dir_), (std::vector<std::string>{b, a}));
@@ -983,7 +947,7 @@ TEST_F(CleanupTest, StaleGzipTwinIsReplacedFromPlainBackup) {
 
 TEST_F(CleanupTest, EmptyBackupCompresses) {
   const std::string a = backup(at(2024, 3, 5, 12, 0, 0), false, "");
-  ASSERT_FALSE(compressLogFile(path(a), path(a) + ".gz"));
+  ASSERT_FALSE(compressLogFile(sys_, path(a), path(a) + ".gz"));
   EXPECT_EQ(gunzip(path(a) + ".gz"), "");
   EXPECT_FALSE(exists(path(a)));
 }
@@ -993,13 +957,12 @@ TEST_F(CleanupTest, RemovedBackupsAreNeverCompressed) {
   const std::string b = backup(at(2024, 3, 5, 11, 0, 0));
   const std::string c = backup(at(2020, 3, 5, 11, 0, 0));
   std::vector<std::string> opened;
-  auto realOpen = osOpen;
-  osOpen = [&](const std::string& p, int flags, mode_t mode) {
-    opened.push_back(p);
-    return realOpen(p, flags, mode);
-  };
   Logger l;
   configure(l);
+  l.Sys.osOpen = [&](const std::string& p, int flags, mode_t mode) {
+    opened.push_back(p);
+    return systemOpen(p, flags, mode);
+  };
   l.MaxBackups = 2;
   l.MaxAge = 30;
   setNow(at(2024, 3, 6, 0, 0, 0));
@@ -1014,61 +977,59 @@ TEST_F(CleanupTest, RemovedBackupsAreNeverCompressed) {
 TEST_F(CleanupTest, CompressionFailures) {
   struct Case {
     const char* name;
-    std::function<void(const std::string& src, const std::string& dst)> setup;
+    // Prepares the files and the calls compressLogFile goes through.
+    std::function<void(System& sys, const std::string& src, const std::string& dst)> setup;
     std::string want;
     bool plainRemains;
     bool emptyTwinRemains;
   };
-  auto realOpen = osOpen;
-  auto realClose = osClose;
-  auto realRemove = osRemove;
   int opens = 0;
   const Case cases[] = {
       {"opening the backup fails",
-       [&](const std::string& src, const std::string&) { ::unlink(src.c_str()); },
+       [&](System&, const std::string& src, const std::string&) { ::unlink(src.c_str()); },
        "failed to open log file: open $S: No such file or directory", false, false},
       {"its status query fails",
-       [&](const std::string&, const std::string&) {
-         osStat = [](const std::string&, struct stat*) { return -EIO; };
+       [&](System& sys, const std::string&, const std::string&) {
+         sys.osStat = [](const std::string&, struct stat*) { return -EIO; };
        },
        "failed to stat log file: stat $S: Input/output error", true, false},
       {"creating the twin fails",
-       [&](const std::string&, const std::string& dst) {
-         osOpen = [&, dst](const std::string& p, int flags, mode_t mode) {
+       [&](System& sys, const std::string&, const std::string& dst) {
+         sys.osOpen = [dst](const std::string& p, int flags, mode_t mode) {
            if (p == dst) return -ENOSPC;
-           return realOpen(p, flags, mode);
+           return systemOpen(p, flags, mode);
          };
        },
        "failed to chown compressed log file: open $G: No space left on device", true, false},
       {"changing the twin's owner fails",
-       [&](const std::string&, const std::string&) {
-         osChown = [](const std::string&, uid_t, gid_t) { return -EPERM; };
+       [&](System& sys, const std::string&, const std::string&) {
+         sys.osChown = [](const std::string&, uid_t, gid_t) { return -EPERM; };
        },
        "failed to chown compressed log file: chown $G: Operation not permitted", true, true},
       {"opening the twin fails",
-       [&](const std::string&, const std::string& dst) {
+       [&](System& sys, const std::string&, const std::string& dst) {
          opens = 0;
-         osOpen = [&, dst](const std::string& p, int flags, mode_t mode) {
+         sys.osOpen = [&, dst](const std::string& p, int flags, mode_t mode) {
            if (p == dst && ++opens == 2) return -EMFILE;
-           return realOpen(p, flags, mode);
+           return systemOpen(p, flags, mode);
          };
        },
        "failed to open compressed log file: open $G: Too many open files", true, true},
       {"writing the twin fails",
-       [&](const std::string&, const std::string&) {
-         osWrite = [](int, const void*, size_t) -> ssize_t { return -ENOSPC; };
+       [&](System& sys, const std::string&, const std::string&) {
+         sys.osWrite = [](int, const void*, size_t) -> ssize_t { return -ENOSPC; };
        },
        "failed to compress log file: write $G: No space left on device", true, false},
       {"closing the twin fails",
-       [&](const std::string&, const std::string&) {
-         osClose = [&](int fd) { return realClose(fd), -EIO; };
+       [&](System& sys, const std::string&, const std::string&) {
+         sys.osClose = [](int fd) { return systemClose(fd), -EIO; };
        },
        "failed to compress log file: close $G: Input/output error", true, false},
       {"removing the backup fails",
-       [&](const std::string& src, const std::string&) {
-         osRemove = [&, src](const std::string& p) {
+       [&](System& sys, const std::string& src, const std::string&) {
+         sys.osRemove = [src](const std::string& p) {
            if (p == src) return -EBUSY;
-           return realRemove(p);
+           return systemRemove(p);
          };
        },
        "failed to compress log file: remove $S: Device or resource busy", true, false},
@@ -1076,13 +1037,13 @@ TEST_F(CleanupTest, CompressionFailures) {
   const std::string content = bigContent();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedHooks restore;
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     const std::string src = path(backup(at(2024, 3, 5, 12, 0, 0), false, content));
     const std::string dst = src + ".gz";
-    c.setup(src, dst);
-    errors::Error err = compressLogFile(src, dst);
+    System sys = sys_;
+    c.setup(sys, src, dst);
+    errors::Error err = compressLogFile(sys, src, dst);
     EXPECT_EQ(err.message(), expand(c.want, {{"$S", src}, {"$G", dst}}));
     if (c.plainRemains) {
       EXPECT_EQ(readFile(src), content);
@@ -1106,7 +1067,7 @@ TEST_F(CleanupTest, RequestsDuringAPassLeadToExactlyOneMorePass) {
   std::condition_variable cv;
   bool entered = false, released = false;
   const Time fixed = now();
-  currentTime = [&] {
+  l.Sys.currentTime = [&] {
     std::unique_lock<std::mutex> lock(m);
     entered = true;
     cv.notify_all();
