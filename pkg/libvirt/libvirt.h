@@ -1,6 +1,6 @@
-// The hypervisor client: the exporter's only link to the local libvirt
-// daemon. It opens one connection at start and, per gather, collects the
-// traffic counters of every network interface of every running domain.
+// The hypervisor client: a read-only link to the local libvirt daemon. It
+// opens one connection at start and, per gather, collects the traffic
+// counters of every network interface of every running domain.
 //
 // Read top-down: NicState (what a gather yields), the description records and
 // parseDomain (what is read from a domain's XML), then Client and NewClient.
@@ -8,7 +8,7 @@
 // It does no logging: every failure is an error whose text names the step.
 // Its types are its own: a caller includes this header only and never
 // reaches the protocol layer beneath.
-// Thread safety: one gather at a time (the collector's lock guarantees it);
+// Thread safety: one gather at a time (the caller serialises gathers);
 // Close and InProgress may come from any thread at any time.
 #pragma once
 
@@ -66,7 +66,7 @@ struct NicState {
   int64_t TxBytes = 0, TxPackets = 0, TxErrs = 0, TxDrop = 0;
 };
 
-// The part of a domain's XML description the exporter reads.
+// The part of a domain's XML description the client reads.
 struct NicMac {
   std::string Address;  // attribute "address" of <mac>
 };
@@ -185,7 +185,7 @@ class Client {
   // The daemon call a gather is waiting for, named as its error would name
   // the step ("DOMAIN_GET_XML_DESC for domain \"vm2\""), and how long it has
   // waited; nullopt between gathers. May be called from any thread, also
-  // during a gather: for a scrape that waits behind it.
+  // during a gather: for a caller that waits behind it.
   struct CallInProgress {
     std::string what;
     std::chrono::steady_clock::duration waited{};
@@ -245,7 +245,7 @@ enum class ConnectFailure {
 // failing step goes to *failure when given. Authentication walks the offered
 // types in order: none stops, polkit is tried (its failure fails the
 // opening) and stops, others are skipped. The driver URI is opened
-// read-only (CONNECT_OPEN flag 1): the exporter only lists, describes
+// read-only (CONNECT_OPEN flag 1): the client only lists, describes
 // (without secrets) and reads counters, and a read-only socket accepts
 // nothing else anyway. A failed opening leaves no connection behind.
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
