@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "collector/quorle.h"
+#include "pkg/libvirt/testing/fake_daemon.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/testing/capture.h"
-#include "platform/libvirtrpc/testing/fake_daemon.h"
 
 namespace {
 
 using namespace quorle;
-namespace fake = libvirtrpc::testing;
+namespace fake = libvirt::testing;
 
 // Short enough that a fuzzed name or MAC crosses it.
 constexpr size_t kFuzzLabelBytes = 32;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   logger::Log = log.get();
   {
     fake::FakeDaemon daemon;
-    daemon.Handle(libvirtrpc::kProcDomainInterfaceStats, [](const fake::Call&) {
+    daemon.Handle(fake::kProcDomainInterfaceStats, [](const fake::Call&) {
       return fake::Reply::Ok(fake::EncodeInterfaceStatsRet({1, 2, 3, 4, 5, 6, 7, 8}));
     });
     auto vm1 = fake::MakeDomainWithXML("vm1", parts[0], {});

@@ -83,7 +83,7 @@ struct CollectorOptions {
   // Where the host's name comes from.
   HostSource hosts = systemHostSource();
   // The daemon connection's limits: 30 s per call, 2 s for the goodbye.
-  libvirtrpc::ConnectionOptions connection = {};
+  libvirt::ConnectionOptions connection = {};
   // See kMaxLabelBytes.
   size_t maxLabelBytes = kMaxLabelBytes;
   // See RepeatableLog.

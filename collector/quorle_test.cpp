@@ -13,14 +13,14 @@
 #include "pkg/logger/logger.h"
 #include "pkg/logger/testing/capture.h"
 #include "platform/http/response.h"
+#include "pkg/libvirt/testing/fake_daemon.h"
 #include "platform/metrics/handler.h"
-#include "platform/libvirtrpc/testing/fake_daemon.h"
 
 namespace quorle::collector {
 namespace {
 
-namespace rpc = libvirtrpc;
-namespace fake = libvirtrpc::testing;
+namespace rpc = libvirt::testing;
+namespace fake = libvirt::testing;
 using namespace std::chrono_literals;
 
 using LogCapture = logger::testing::LineCapture;

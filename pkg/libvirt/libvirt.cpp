@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/libvirtrpc/protocol.h"
+#include "platform/libvirtrpc/remote.h"
 #include "platform/utf8/utf8.h"
 
 // Expat 2.9 (Debian 13) added 64-bit forms of the parse-position functions
@@ -292,7 +293,7 @@ Client::Client(std::unique_ptr<libvirtrpc::Connection> cli, ClientOptions option
     : cli(std::move(cli)), options(options) {}
 
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
-                                                  libvirtrpc::ConnectionOptions options, ConnectFailure* failure,
+                                                  ConnectionOptions options, ConnectFailure* failure,
                                                   ClientOptions client) {
   ConnectFailure ignored;
   ConnectFailure& why = failure != nullptr ? *failure : ignored;
@@ -300,7 +301,9 @@ errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const 
   auto stream = libvirtrpc::DialUnix(uri, kDialTimeout);
   if (!stream) return connectFailed(stream.error());
   // On any failure below the connection goes out of scope: the stream is closed.
-  auto conn = std::make_unique<libvirtrpc::Connection>(std::move(stream.value()), options);
+  auto conn = std::make_unique<libvirtrpc::Connection>(
+      std::move(stream.value()),
+      libvirtrpc::ConnectionOptions{.callTimeout = options.callTimeout, .closeTimeout = options.closeTimeout});
   why = ConnectFailure::kAuthentication;
   bool authenticated = false;
   if (auto err = authenticate(*conn, authenticated)) return connectFailed(err);
@@ -316,7 +319,16 @@ Client::~Client() { Close(); }
 
 void Client::Close() { (void)cli->Close(); }
 
-errors::Result<std::vector<libvirtrpc::Domain>> Client::GetDomains(const GatherLimits& limits) {
+errors::Result<std::vector<DomainRef>> Client::GetDomains(const GatherLimits& limits) {
+  auto domains = listDomains(limits);
+  if (!domains) return domains.error();
+  std::vector<DomainRef> refs;
+  refs.reserve(domains->size());
+  for (libvirtrpc::Domain& d : domains.value()) refs.push_back({std::move(d.name), d.uuid, d.id});
+  return refs;
+}
+
+errors::Result<std::vector<libvirtrpc::Domain>> Client::listDomains(const GatherLimits& limits) {
   if (limits.stop.stop_requested()) return stopped(libvirtrpc::kProcConnectListAllDomains);
   note(libvirtrpc::kProcConnectListAllDomains);
   auto domains = cli->ConnectListAllDomains(1, kListDomainsActive, limits.deadline);
@@ -351,7 +363,7 @@ struct Client::Gather {
     for (size_t i = 0; i < doms.size(); ++i) {
       auto it = c.known.find(uuidKey(doms[i]));
       if (it == c.known.end()) continue;
-      const libvirtrpc::Domain& was = it->second.ref;
+      const DomainRef& was = it->second.ref;
       if (was.name == doms[i].name && was.id == doms[i].id) work[i].known = &it->second;
     }
   }
@@ -450,7 +462,7 @@ errors::Error Client::Gather::Domain(size_t k, DomainsNicStates& result) {
                                 parsed.error().message());
     }
     KnownDomain& fresh = w.fresh.emplace();
-    fresh.ref = dom;
+    fresh.ref = {dom.name, dom.uuid, dom.id};
     fresh.name = std::move(parsed->Name);
     for (Nic& nic : parsed->Devices.Nic) {
       // An interface without a host-side device (not plugged in) has no
@@ -537,7 +549,7 @@ void Client::Gather::Keep() {
 
 errors::Result<DomainsNicStates> Client::GetDomainsInterfacesStates(const GatherLimits& limits) {
   stats = {};
-  auto domains = GetDomains(limits);
+  auto domains = listDomains(limits);
   ++stats.callsSent;
   stats.maxInFlight = 1;
   if (!domains) return domains.error();

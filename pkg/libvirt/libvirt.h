@@ -1,15 +1,18 @@
-// The hypervisor client: the exporter's only link to the local libvirt
-// daemon. It opens one connection at start and, per gather, collects the
-// traffic counters of every network interface of every running domain.
+// The hypervisor client: a read-only link to the local libvirt daemon. It
+// opens one connection at start and, per gather, collects the traffic
+// counters of every network interface of every running domain.
 //
 // Read top-down: NicState (what a gather yields), the description records and
 // parseDomain (what is read from a domain's XML), then Client and NewClient.
 //
 // It does no logging: every failure is an error whose text names the step.
-// Thread safety: one gather at a time (the collector's lock guarantees it);
+// Its types are its own: a caller includes this header only and never
+// reaches the protocol layer beneath.
+// Thread safety: one gather at a time (the caller serialises gathers);
 // Close and InProgress may come from any thread at any time.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,9 +25,37 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
-#include "platform/libvirtrpc/remote.h"
+
+namespace quorle::libvirtrpc {
+class Connection;
+struct Domain;
+}  // namespace quorle::libvirtrpc
 
 namespace quorle::libvirt {
+
+// When a gather must be done by (see GatherLimits).
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The limits of the one daemon connection (see NewClient).
+struct ConnectionOptions {
+  // A call without a reply after this long fails; its late reply is dropped.
+  // The same limit covers sending the call. Zero or less: wait for ever.
+  // A live daemon answers within milliseconds; 30 s lets a loaded one finish
+  // while a hung one still fails the gather.
+  std::chrono::milliseconds callTimeout = std::chrono::seconds(30);
+  // How long Close waits for the daemon to acknowledge the goodbye before
+  // the stream is shut anyway: a stopping process must not be held up by a
+  // stuck daemon.
+  std::chrono::milliseconds closeTimeout = std::chrono::seconds(2);
+};
+
+// A running domain as the daemon's listing names it: the reference every
+// later call about it carries back unchanged.
+struct DomainRef {
+  std::string name;
+  std::array<uint8_t, 16> uuid{};
+  int32_t id = -1;
+};
 
 // One interface's host-side device name and MAC with its eight counters, as
 // the daemon reports them (a negative value stays negative).
@@ -35,7 +66,7 @@ struct NicState {
   int64_t TxBytes = 0, TxPackets = 0, TxErrs = 0, TxDrop = 0;
 };
 
-// The part of a domain's XML description the exporter reads.
+// The part of a domain's XML description the client reads.
 struct NicMac {
   std::string Address;  // attribute "address" of <mac>
 };
@@ -103,7 +134,7 @@ struct GatherStats {
 // deadline beyond the per-call limit, never stopped.
 struct GatherLimits {
   std::stop_token stop;
-  libvirtrpc::Deadline deadline = libvirtrpc::Deadline::max();
+  Deadline deadline = Deadline::max();
 };
 
 // The client keeps, for every domain of the last gather, its description's
@@ -121,6 +152,7 @@ struct GatherLimits {
 // asks exactly as one call at a time would.
 class Client {
  public:
+  // Use NewClient; public only for std::make_unique.
   explicit Client(std::unique_ptr<libvirtrpc::Connection> cli, ClientOptions options = {});
   // Closes the session as Close does.
   ~Client();
@@ -135,7 +167,7 @@ class Client {
 
   // The running domains, in the daemon's order.
   // Errors: "get domains failed,err:%s".
-  errors::Result<std::vector<libvirtrpc::Domain>> GetDomains(const GatherLimits& limits = {});
+  errors::Result<std::vector<DomainRef>> GetDomains(const GatherLimits& limits = {});
   // Lists, describes and queries every interface (calls sent ahead as the
   // class comment says; an interface without a target device is skipped);
   // the first failure ends the gather and only the error is returned, never
@@ -153,7 +185,7 @@ class Client {
   // The daemon call a gather is waiting for, named as its error would name
   // the step ("DOMAIN_GET_XML_DESC for domain \"vm2\""), and how long it has
   // waited; nullopt between gathers. May be called from any thread, also
-  // during a gather: for a scrape that waits behind it.
+  // during a gather: for a caller that waits behind it.
   struct CallInProgress {
     std::string what;
     std::chrono::steady_clock::duration waited{};
@@ -167,7 +199,7 @@ class Client {
   struct Gather;
   // What a gather keeps of one domain's description.
   struct KnownDomain {
-    libvirtrpc::Domain ref;      // the listing's reference it was read for
+    DomainRef ref;               // the listing's reference it was read for
     std::string xml;             // the description's bytes
     std::string name;            // its <name>
     std::vector<NicState> nics;  // device and MAC of each interface with a device; no counters
@@ -176,6 +208,8 @@ class Client {
   // Notes the call about to be made (null proc: none); REQUIRES: the
   // pointed-to names outlive the note (cleared at the end of each gather).
   void note(int32_t proc, const libvirtrpc::Domain* dom = nullptr, const std::string* device = nullptr);
+  // The listing as the protocol returns it (GetDomains without the copy).
+  errors::Result<std::vector<libvirtrpc::Domain>> listDomains(const GatherLimits& limits);
 
   std::unique_ptr<libvirtrpc::Connection> cli;  // the one daemon connection, never replaced
   const ClientOptions options;
@@ -211,11 +245,11 @@ enum class ConnectFailure {
 // failing step goes to *failure when given. Authentication walks the offered
 // types in order: none stops, polkit is tried (its failure fails the
 // opening) and stops, others are skipped. The driver URI is opened
-// read-only (CONNECT_OPEN flag 1): the exporter only lists, describes
+// read-only (CONNECT_OPEN flag 1): the client only lists, describes
 // (without secrets) and reads counters, and a read-only socket accepts
 // nothing else anyway. A failed opening leaves no connection behind.
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
-                                                  libvirtrpc::ConnectionOptions options = {},
+                                                  ConnectionOptions options = {},
                                                   ConnectFailure* failure = nullptr, ClientOptions client = {});
 
 }  // namespace quorle::libvirt

@@ -194,7 +194,7 @@ std::vector<std::string> DomainNames(const std::vector<Call>& calls) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> Open(libvirtrpc::ConnectionOptions options = {}) {
+  std::unique_ptr<Client> Open(ConnectionOptions options = {}) {
     auto c = NewClient(daemon_.SocketPath(), kDriver, options);
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(c.value()) : nullptr;

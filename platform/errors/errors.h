@@ -1,4 +1,4 @@
-// Error values: the way every package of the exporter reports failure.
+// Error values: the way every package reports failure.
 //
 // An Error is either empty (success) or carries one text. Layers that add
 // context make a new Error from their own message and the lower error's text;

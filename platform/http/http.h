@@ -186,8 +186,8 @@ class ServeMux {
 // in the blocking lane (up to 64 workers, 4 kept idle), all others in the
 // quick lane (up to 64, 2 kept idle), so that they never wait behind blocked
 // ones. Beyond a lane's ceiling requests wait in order. A handler may
-// therefore block for as long as it needs (a scrape waiting on a slow
-// daemon) without delaying other connections; meanwhile the server watches
+// therefore block for as long as it needs (waiting on a slow backend)
+// without delaying other connections; meanwhile the server watches
 // its connection and keeps bytes of a next pipelined request that arrive.
 // Request::ClientGone is requested when the client resets the connection,
 // or when it closes it altogether: an HTTP/1.1 client that ends its sending
@@ -214,8 +214,8 @@ class ServeMux {
 // of the dual-stack socket), IPv6 in brackets in RFC 5952 form, with "%zone"
 // for link-local addresses.
 struct ServerOptions {
-  // Whether a request may block for long (say, a scrape waiting on a slow
-  // daemon); it runs on an I/O thread and must be quick. Requests for which
+  // Whether a request may block for long (say, one waiting on a slow
+  // backend); it runs on an I/O thread and must be quick. Requests for which
   // it is false run in a lane of their own. Unset: every request may block.
   std::function<bool(const Request&)> MayBlock;
   // How long a connection may take to deliver a request (see above); zero
@@ -225,9 +225,9 @@ struct ServerOptions {
   std::chrono::milliseconds RequestTimeout = std::chrono::seconds(60);
   // How long the client may take to take a whole answer; zero or less: no
   // limit. 30 s: a page of megabytes crosses any working link in a few
-  // seconds, and a scraper that has not read it by then has passed common
-  // scrape timeouts (10 s by default; the kit's 45 s is the longest we
-  // expect), so only a client that stopped reading is cut.
+  // seconds, and a client that has not read it by then has passed the
+  // timeouts polling clients commonly keep (Prometheus' default scrape
+  // timeout is 10 s), so only a client that stopped reading is cut.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(30);
   // Header fields one request may carry. 100: browsers send some 20,
   // scrapers fewer; every field costs a few allocations, so this keeps a
@@ -235,18 +235,18 @@ struct ServerOptions {
   size_t MaxHeaderFields = 100;
   // Requests from one client address (port aside) in the blocking lane at
   // once, each counted until its answer is written or its connection ends.
-  // 4: room for a few Prometheus servers on one host, while one account
-  // that stops reading cannot take the lane (or the memory of many pages)
-  // from the others. Beyond it: 429 "too many requests from this address",
-  // after SlotWait.
+  // 4: room for a few clients behind one address polling at once, while one
+  // account that stops reading cannot take the lane (or the memory of many
+  // pages) from the others. Beyond it: 429 "too many requests from this
+  // address", after SlotWait.
   size_t MaxBlockingPerAddress = 4;
   // How long a blocking request from an address at MaxBlockingPerAddress
   // waits for one of its address's answers to be taken before it gets 429;
-  // zero or less: 429 at once. 1 s: scrapers that share a gather get their
-  // answers at the same moment, and a working link takes each in
-  // milliseconds, so a request that arrives just then is served a moment
-  // later instead of failing; a client that stopped reading holds its
-  // answers until WriteTimeout, far beyond this.
+  // zero or less: 429 at once. 1 s: handlers that wait on one shared result
+  // finish at the same moment and their answers go out together, and a
+  // working link takes each in milliseconds, so a request that arrives just
+  // then is served a moment later instead of failing; a client that stopped
+  // reading holds its answers until WriteTimeout, far beyond this.
   std::chrono::milliseconds SlotWait = std::chrono::seconds(1);
   // Bytes that all connections' read buffers may hold beyond the first
   // 32 KiB of each block, which every ordinary request fits (a header of
@@ -260,10 +260,9 @@ struct ServerOptions {
   std::chrono::milliseconds HalfCloseProbe = std::chrono::milliseconds(250);
   // How long the answer to a client that ended its sending side may take
   // before the server probes with "100 Continue": a half-closing client
-  // whose answer is ready by then (the index page, most scrapes) sees only
-  // its answer. 200 ms: quick answers take a few milliseconds; a client
-  // that closed altogether is still noticed within HalfCloseWait plus
-  // HalfCloseProbe.
+  // whose answer is ready by then (most answers) sees only its answer.
+  // 200 ms: quick answers take a few milliseconds; a client that closed
+  // altogether is still noticed within HalfCloseWait plus HalfCloseProbe.
   std::chrono::milliseconds HalfCloseWait = std::chrono::milliseconds(200);
   // Serves HTTPS when set: called for every accepted connection (so a
   // renewed certificate or a changed configuration serves new connections
@@ -277,9 +276,9 @@ struct ServerOptions {
   std::function<void(std::string_view remoteAddr, std::string_view what)> OnLimit;
   // Open connections at most; the server also stays 64 descriptors below
   // the soft limit on open files it finds at start. 2048: some hundred
-  // times what the scrapers and browsers of one host open, and with the
-  // 32 KiB each read buffer may hold outside MaxHeldBytes, 64 MiB at most
-  // (the unit's memory wall is 256 MiB).
+  // times what the pollers and browsers of one host open, and with the
+  // 32 KiB each read buffer may hold outside MaxHeldBytes, 64 MiB at most,
+  // a fixed share a process can plan its memory around.
   size_t MaxConnections = 2048;
   // Open connections from one client address at most; 0: a quarter of the
   // ceiling. At either ceiling the connection that has waited longest for a
@@ -287,10 +286,11 @@ struct ServerOptions {
   // none waiting, the new connection is closed ("connection limit").
   size_t MaxConnectionsPerAddress = 0;
   // How long Shutdown lets the answers in flight take before the server
-  // stops regardless; zero or less: it stops at once. 10 s: a scrape's
-  // gather is mostly over in well under that, and the service's stop
-  // timeout (TimeoutStopSec=20s) leaves the other half for the daemon
-  // session's close and the handlers cut at the bound to return.
+  // stops regardless; zero or less: it stops at once. 10 s: a handler that
+  // waits on a slow backend is mostly done in well under that, and a
+  // process that must stop within 20 s keeps the other half for the rest
+  // of its stop (closing its own backends, the handlers cut at the bound
+  // returning); one with another stop deadline sets it accordingly.
   std::chrono::milliseconds StopTimeout = std::chrono::seconds(10);
 };
 

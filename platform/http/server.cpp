@@ -1075,7 +1075,7 @@ void Session<Stream>::AwaitAnswerThenProbe() {
 }
 
 // The client ended its sending side while its handler runs: either it
-// half-closed and still reads, or it closed altogether (as a scraper that
+// half-closed and still reads, or it closed altogether (as a client that
 // gave up does), which the end of the stream alone cannot tell. An interim
 // "100 Continue" tells them apart: an HTTP/1.1 client must take unsolicited
 // 1xx answers, while a closed socket answers it with a reset. Nothing of the

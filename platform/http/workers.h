@@ -1,6 +1,6 @@
 // An elastic pool of threads for request handlers.
 //
-// Handlers may block for a long time (a scrape waits on a slow daemon), so
+// Handlers may block for a long time (waiting on a slow backend), so
 // they never run on the I/O threads. Submit hands a task to an idle worker,
 // or starts a new one when none is idle, up to a hard ceiling beyond which
 // tasks wait in order. A worker that finishes while enough others are idle

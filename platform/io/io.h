@@ -1,5 +1,5 @@
-// Byte sinks: the one interface through which the logger writes its lines
-// and through which handlers write response bodies.
+// Byte sinks: the one interface through which lines are written to a log
+// and response bodies to a client.
 #pragma once
 
 #include <cstddef>

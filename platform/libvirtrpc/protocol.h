@@ -1,6 +1,6 @@
 // The wire format of the libvirt remote protocol as the Connection speaks it:
 // packet framing, the call header, the argument encoders and the reply
-// decoders of the procedures the exporter uses, and the error body.
+// decoders of the procedures the Connection offers, and the error body.
 //
 // Everything here is pure (no I/O), so the reader thread, the tests, the fake
 // daemon and the fuzzer share one implementation. Decoders report bad input

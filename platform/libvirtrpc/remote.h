@@ -1,6 +1,6 @@
 // A client of the libvirt remote protocol (program 0x20008086, version 1)
-// over an already connected stream: framing, XDR, and the few procedures the
-// exporter calls.
+// over an already connected stream: framing, XDR, and the few procedures a
+// read-only reader of domains and their interface counters needs.
 //
 // Replies are matched to waiting calls by serial, so they may come in any
 // order; a reply nobody waits for any more is dropped, and MESSAGE packets

@@ -2,7 +2,7 @@
 // Connection itself: framing (length words, packets cut across reads), the
 // header checks, matching replies to calls by serial, dropping the reply of
 // a call given up, ignoring keepalive and event packets, the error body and
-// the ret decoder of each procedure the exporter calls, and the end of the
+// the ret decoder of each procedure the Connection offers, and the end of the
 // stream. The input's layout is in testing/reply_fuzz_input.h: which calls
 // are outstanding, under which serials, while the rest of the input arrives
 // from the daemon's side of a socket pair, followed by its end.

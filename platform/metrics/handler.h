@@ -38,17 +38,17 @@ inline constexpr std::chrono::milliseconds kMinScrapeTimeout{1'000};
 // The longest any gather may take, whatever the scrape's timeout says, and
 // the gather's time when the scrape sends no (or no readable) timeout: a
 // client without one (curl, a health checker) still gets an answer, and a
-// gather stuck on the daemon holds the collector for at most this long. At
-// least as long as any scrape timeout in use (the kit's is 45 s) and no
-// longer than the usual 60 s scrape interval, so that a stuck gather is over
-// before the next scrape comes.
+// gather stuck on a slow source holds its collectors for at most this long.
+// The usual 60 s scrape interval: at least as long as any timeout a scraper
+// polling at that interval sends (Prometheus refuses a scrape timeout longer
+// than the interval), and no longer, so that a stuck gather is over before
+// the next scrape comes.
 inline constexpr std::chrono::milliseconds kDefaultMaxGatherTime{60'000};
 
 // Exposition handler settings.
 struct HandlerOpts {
-  // Receives gathering and encoding failures with the scrape they befell
-  // (the service passes them to its log limiter). Default: none (failures
-  // are not logged).
+  // Receives gathering and encoding failures with the scrape they befell;
+  // a client can repeat them at will by scraping, so it may throttle them. Default: none (failures are not logged).
   std::function<void(const http::Request& r, std::string_view what, const errors::Error& err)> ErrorLog;
   // Never compress, whatever the client accepts. Default: false.
   bool DisableCompression = false;
