@@ -128,7 +128,7 @@ TEST(ParseTest, BadFiles) {
   for (const auto& c : cases) {
     auto r = Parse(c.text, "/etc/w.yml");
     ASSERT_FALSE(r) << c.text;
-    const std::string& msg = r.error().message();
+    const std::string msg = r.error().message();
     EXPECT_EQ(msg.rfind("web config \"/etc/w.yml\": ", 0), 0u) << msg;
     EXPECT_NE(msg.find(c.want), std::string::npos) << "file: " << c.text << "\nmessage: " << msg;
     // A hash never shows in an error.
