@@ -164,12 +164,14 @@ for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
   if [ -f "$h/cgroup.procs" ] && mkdir "$h/$machine" 2>/dev/null; then cgroups+=("$h/$machine"); fi
 done
 
+# (bpf() and its capabilities: without them systemd inside cannot load the
+# IPAddressDeny= firewall and silently lets everything through)
 boot() { # boot PHASE [SECONDS]: one boot of the container; checks.sh runs PHASE
   echo "$1" >"$work/out/phase"
   # shellcheck disable=SC2016 # $$ and "$@" belong to the inner shell
   SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 sh -c 'for cg in $CGROUPS; do echo $$ >"$cg/cgroup.procs"; done; exec "$@"' _ \
     timeout "${2:-$boot_seconds}" systemd-nspawn -q -D "$work/root" -M "$machine" -b --register=no --keep-unit \
-    --private-network --console=read-only --timezone=off \
+    --private-network --console=read-only --timezone=off --system-call-filter=bpf --capability=CAP_BPF,CAP_NET_ADMIN \
     --bind-ro="$work/debs:/debs" --bind-ro="$here/checks.sh:/checks/checks.sh" --bind-ro="$work/web:/checks/web" \
     --bind-ro="$root/test/support/topologies/three_running_one_off.xml:/checks/topology.xml" \
     --bind="$work/out:/out" >"$work/console-$1.log" 2>&1 &
