@@ -28,9 +28,7 @@ errors::Error addrError(std::string_view addr, const char* why) {
 // "open <path>: no such file or directory": the operation, the path and the
 // system's text for errno, in the lower case of the rest of our messages.
 errors::Error fileError(const char* op, const std::string& path, int errnum) {
-  std::string text = errors::ErrnoText(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return errors::Error::New(std::string(op) + " " + path + ": " + text);
+  return errors::FromErrno(errnum, std::string(op) + " " + path, errors::ErrnoCase::kLower);
 }
 
 // The whole content of the file at `path`.

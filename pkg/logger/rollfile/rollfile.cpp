@@ -17,7 +17,6 @@ namespace quorle::logger::rollfile {
 
 using errors::Error;
 using errors::Errorf;
-using errors::ErrnoText;
 
 // ---------------------------------------------------------------------------
 // Hooks: the system calls, each returning -errno on failure.
@@ -72,7 +71,7 @@ namespace {
 
 // "op path: text", the form of every file-system error this package carries.
 Error fsError(const char* op, const std::string& path, int negErr) {
-  return Errorf("%s %s: %s", op, path.c_str(), ErrnoText(-negErr).c_str());
+  return errors::FromErrno(-negErr, std::string(op) + " " + path);
 }
 
 // The last element of a path ("." for an empty path, "/" for only slashes).
@@ -383,7 +382,7 @@ Error Logger::openNew() {
       r = 0;
     } else if (r < 0) {
       return Errorf("can't rename log file: %s",
-                    Errorf("rename %s %s: %s", name.c_str(), backup.c_str(), ErrnoText(-r).c_str()).message().c_str());
+                    errors::FromErrno(-r, "rename " + name + " " + backup).message().c_str());
     } else if (Error err = chown(name, st)) {
       return err;
     }
