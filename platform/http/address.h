@@ -21,7 +21,10 @@ struct HostPort {
 errors::Result<HostPort> SplitListenAddress(std::string_view addr);
 
 // An IPv6 address in the text form of RFC 5952 (lower case, the longest run
-// of two or more zero groups as "::"), with "%zone" for a scoped address.
+// of two or more zero groups as "::"), with "%zone" for a scoped address:
+// Asio's text, except that an IPv4-mapped or IPv4-compatible address ends
+// in two hexadecimal groups, not dotted decimal, and any zone names its
+// interface when there is one of that index.
 std::string FormatIPv6(const boost::asio::ip::address_v6& a);
 
 // "host:port" of an endpoint: dotted decimal for IPv4, also for an IPv4

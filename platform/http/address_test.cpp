@@ -40,6 +40,36 @@ TEST(FormatRemoteAddrTest, Table) {
   }
 }
 
+// The text of before kept where the system's differs: an IPv4-mapped or
+// IPv4-compatible address stays in hexadecimal groups, and any scoped
+// address names its interface.
+TEST(FormatIPv6Test, Table) {
+  struct {
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"::ffff:1.2.3.4", "::ffff:102:304"},
+      {"::ffff:0.0.0.0", "::ffff:0:0"},
+      {"::ffff:0.0.0.5", "::ffff:0:5"},
+      {"::1.2.3.4", "::102:304"},
+      {"::0.1.0.0", "::1:0"},
+      {"::0.0.0.2", "::2"},
+      {"1::ffff:102:304", "1::ffff:102:304"},
+      {"0:0:0:0:1:ffff:102:304", "::1:ffff:102:304"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"2001:DB8::ABCD", "2001:db8::abcd"},
+      {"fe80::1%1", "fe80::1%lo"},
+      {"2001:db8::1%1", "2001:db8::1%lo"},  // a zone on a global address names its interface too
+      {"fe80::1%999", "fe80::1%999"},  // no such interface: the number
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatIPv6(ip::make_address_v6(c.addr)), c.want) << c.addr;
+}
+
 TEST(SplitListenAddressTest, Table) {
   struct {
     const char* addr;
