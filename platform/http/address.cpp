@@ -8,11 +8,12 @@
 
 namespace quorle::http {
 
-errors::Result<HostPort> SplitListenAddress(std::string_view addr) {
-  if (addr.empty()) return HostPort{"", "80"};
+errors::Result<HostPort> SplitHostPort(std::string_view addr) {
   auto fail = [&](const char* why) {
+    if (addr.empty()) return errors::Error::New(why);
     return errors::Errorf("address %.*s: %s", static_cast<int>(addr.size()), addr.data(), why);
   };
+  if (addr.empty()) return fail("missing port in address");
   HostPort hp;
   std::string_view rest;
   if (addr[0] == '[') {
@@ -35,6 +36,11 @@ errors::Result<HostPort> SplitListenAddress(std::string_view addr) {
   if (rest.find_first_of("[]:") != std::string_view::npos) return fail("too many colons in address");
   hp.port = std::string(rest);
   return hp;
+}
+
+errors::Result<HostPort> SplitListenAddress(std::string_view addr) {
+  if (addr.empty()) return HostPort{"", "80"};
+  return SplitHostPort(addr);
 }
 
 std::string FormatIPv6(const boost::asio::ip::address_v6& a) {

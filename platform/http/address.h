@@ -16,8 +16,15 @@ struct HostPort {
   std::string port;  // as written: "9100", "0", "http"
 };
 
-// Splits "host:port", ":port" or "[v6]:port". "" means ":80". Errors name
-// the address: "address 9100: missing port in address".
+// Splits "host:port", ":port", "[v6]:port" or "[v6%zone]:port": the one
+// host:port splitter (listen addresses, a request's RemoteAddr). Errors name
+// the address: "address <addr>: missing port in address", "... too many
+// colons in address", "... missing ']' in address", "... unexpected
+// character after ']' in address", "... unexpected bracket in address";
+// "missing port in address" for "".
+errors::Result<HostPort> SplitHostPort(std::string_view addr);
+
+// A listen address split as SplitHostPort does, except that "" means ":80".
 errors::Result<HostPort> SplitListenAddress(std::string_view addr);
 
 // An IPv6 address in the text form of RFC 5952 (lower case, the longest run

@@ -101,6 +101,47 @@ TEST(SplitListenAddressTest, Table) {
   }
 }
 
+// The one splitter, for listen addresses and a request's RemoteAddr alike:
+// the texts are those a bad -web.listen-address shows.
+TEST(SplitHostPortTest, Table) {
+  struct {
+    const char* addr;
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"127.0.0.1:54321", "127.0.0.1", "54321", ""},
+      {"[::1]:54321", "::1", "54321", ""},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"[]:1", "", "1", ""},
+      {"[a[b]:80", "a[b", "80", ""},
+      {"", "", "", "missing port in address"},  // no ":80" here: that is a listen address's default
+      {"10.0.0.5", "", "", "address 10.0.0.5: missing port in address"},
+      {"::1", "", "", "address ::1: too many colons in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: unexpected character after ']' in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected bracket in address"},
+      {"a]b:80", "", "", "address a]b:80: unexpected bracket in address"},
+      {"[ab]:8]0", "", "", "address [ab]:8]0: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.addr);
+    if (*c.err) {
+      ASSERT_FALSE(hp.ok()) << c.addr;
+      EXPECT_EQ(hp.error().message(), c.err) << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(hp.ok()) << c.addr << ": " << hp.error().message();
+    EXPECT_EQ(hp->host, c.host) << c.addr;
+    EXPECT_EQ(hp->port, c.port) << c.addr;
+  }
+}
+
 // Waits until pred holds; fails the test after a generous bound.
 template <typename Pred>
 bool Eventually(Pred pred) {
