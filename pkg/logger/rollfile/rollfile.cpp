@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <span>
+
+#include "platform/io/gzip_stream.h"
 
 namespace quorle::logger::rollfile {
 
@@ -623,35 +625,29 @@ Error writeFull(int fd, const std::string& path, const unsigned char* buf, size_
 // Streams src through a gzip compressor into dst: default level, no name,
 // no comment, modification time 0, operating system 255 (unknown).
 Error gzipCopy(int src, const std::string& srcPath, int dst, const std::string& dstPath) {
-  constexpr size_t kChunk = 64 * 1024;
-  std::vector<unsigned char> in(kChunk), out(kChunk);
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error::New("zlib: cannot initialise the compressor");
-  }
-  std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, &deflateEnd);
-  gz_header header{};
-  header.os = 255;
-  if (deflateSetHeader(&zs, &header) != Z_OK) return Error::New("zlib: cannot set the gzip header");
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    ssize_t r = ::read(src, in.data(), in.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fsError("read", srcPath, -errno);
+  // Every compressed chunk goes out whole, or the copy fails with writeFull's error.
+  class FileSink : public io::Writer {
+   public:
+    FileSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
+    io::WriteResult Write(std::string_view p) override {
+      if (Error err = writeFull(fd_, path_, reinterpret_cast<const unsigned char*>(p.data()), p.size())) {
+        return {0, err};
+      }
+      return {p.size(), {}};
     }
-    if (r == 0) flush = Z_FINISH;
-    zs.next_in = in.data();
-    zs.avail_in = static_cast<uInt>(r);
-    do {
-      zs.next_out = out.data();
-      zs.avail_out = static_cast<uInt>(out.size());
-      int ret = deflate(&zs, flush);
-      if (ret == Z_STREAM_ERROR) return Error::New("zlib: stream error");
-      if (Error err = writeFull(dst, dstPath, out.data(), out.size() - zs.avail_out)) return err;
-    } while (zs.avail_out == 0);
-  }
-  return Error();
+
+   private:
+    int fd_;
+    const std::string& path_;
+  } out(dst, dstPath);
+  const auto read = [&](std::span<unsigned char> buf) -> errors::Result<size_t> {
+    for (;;) {
+      ssize_t r = ::read(src, buf.data(), buf.size());
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return fsError("read", srcPath, -errno);
+    }
+  };
+  return io::GzipStream(read, out);
 }
 
 }  // namespace
