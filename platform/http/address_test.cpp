@@ -70,39 +70,9 @@ TEST(FormatIPv6Test, Table) {
   for (const auto& c : cases) EXPECT_EQ(FormatIPv6(ip::make_address_v6(c.addr)), c.want) << c.addr;
 }
 
-TEST(SplitListenAddressTest, Table) {
-  struct {
-    const char* addr;
-    const char* host;
-    const char* port;
-    const char* err;
-  } cases[] = {
-      {"", "", "80", ""},
-      {":9100", "", "9100", ""},
-      {"127.0.0.1:9100", "127.0.0.1", "9100", ""},
-      {"localhost:http", "localhost", "http", ""},
-      {"[::1]:9100", "::1", "9100", ""},
-      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", ""},
-      {"9100", "", "", "address 9100: missing port in address"},
-      {"::1:9100", "", "", "address ::1:9100: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1:9100", "", "", "address [::1:9100: missing ']' in address"},
-      {"[::1]x:1", "", "", "address [::1]x:1: unexpected character after ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto hp = SplitListenAddress(c.addr);
-    if (*c.err) {
-      EXPECT_EQ(hp.error().message(), c.err) << c.addr;
-      continue;
-    }
-    ASSERT_TRUE(hp.ok()) << c.addr << ": " << hp.error().message();
-    EXPECT_EQ(hp->host, c.host) << c.addr;
-    EXPECT_EQ(hp->port, c.port) << c.addr;
-  }
-}
-
 // The one splitter, for listen addresses and a request's RemoteAddr alike:
-// the texts are those a bad -web.listen-address shows.
+// the texts are those a bad -web.listen-address shows. A listen address
+// splits the same way, except that "" is ":80".
 TEST(SplitHostPortTest, Table) {
   struct {
     const char* addr;
@@ -114,6 +84,7 @@ TEST(SplitHostPortTest, Table) {
       {"[::1]:54321", "::1", "54321", ""},
       {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
       {":80", "", "80", ""},
+      {"localhost:http", "localhost", "http", ""},
       {"host:", "host", "", ""},
       {"[]:1", "", "1", ""},
       {"[a[b]:80", "a[b", "80", ""},
@@ -124,6 +95,7 @@ TEST(SplitHostPortTest, Table) {
       {"[::1]", "", "", "address [::1]: missing port in address"},
       {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
       {"[::1]x:80", "", "", "address [::1]x:80: unexpected character after ']' in address"},
+      {"9100", "", "", "address 9100: missing port in address"},
       {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
       {"a[b:80", "", "", "address a[b:80: unexpected bracket in address"},
       {"a]b:80", "", "", "address a]b:80: unexpected bracket in address"},
@@ -131,6 +103,14 @@ TEST(SplitHostPortTest, Table) {
   };
   for (const auto& c : cases) {
     auto hp = SplitHostPort(c.addr);
+    auto listen = SplitListenAddress(c.addr);
+    if (*c.addr == '\0') {
+      ASSERT_TRUE(listen.ok()) << listen.error().message();
+      EXPECT_EQ(listen->host, "");
+      EXPECT_EQ(listen->port, "80");
+    } else {
+      EXPECT_EQ(listen.error().message(), hp.error().message()) << c.addr;
+    }
     if (*c.err) {
       ASSERT_FALSE(hp.ok()) << c.addr;
       EXPECT_EQ(hp.error().message(), c.err) << c.addr;
@@ -139,6 +119,10 @@ TEST(SplitHostPortTest, Table) {
     ASSERT_TRUE(hp.ok()) << c.addr << ": " << hp.error().message();
     EXPECT_EQ(hp->host, c.host) << c.addr;
     EXPECT_EQ(hp->port, c.port) << c.addr;
+    if (listen.ok()) {
+      EXPECT_EQ(listen->host, hp->host) << c.addr;
+      EXPECT_EQ(listen->port, hp->port) << c.addr;
+    }
   }
 }
 

@@ -1,12 +1,12 @@
 #include "platform/io/gzip_stream.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/io/testing/gunzip.h"
 
 namespace quorle::io {
 namespace {
@@ -31,25 +31,6 @@ GzipSource from(const std::string& data) {
   };
 }
 
-std::string gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(GzipStreamTest, RoundTripsAcrossChunks) {
   std::string big;
   for (int i = 0; big.size() < 300 * 1024; ++i) big += "line " + std::to_string(i * 7919) + "\n";
@@ -58,7 +39,7 @@ TEST(GzipStreamTest, RoundTripsAcrossChunks) {
     ASSERT_FALSE(GzipStream(from(input), out)) << input.size();
     ASSERT_GE(out.got.size(), 10u);
     EXPECT_EQ(static_cast<unsigned char>(out.got[9]), kGzipUnknownOS) << "the header's operating system byte";
-    EXPECT_EQ(gunzip(out.got), input) << input.size() << " bytes";
+    EXPECT_EQ(io::testing::Gunzip(out.got), input) << input.size() << " bytes";
   }
 }
 
