@@ -670,6 +670,7 @@ TEST_F(ClientTest, MalformedReplyFailsTheGather) {
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_FALSE(states);
   EXPECT_THAT(states.error().message(), StartsWith("get domains failed,err:"));
+  EXPECT_EQ(states.error().kind(), errors::Kind::kProtocol) << "the daemon's reply, not a time-out, ended the gather";
   EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 0);
 }
 
