@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "pkg/logger/logger.h"
+#include "platform/http/address.h"
 #include "platform/tmpl/tmpl.h"
 #include "platform/utf8/utf8.h"
 
@@ -20,17 +21,10 @@ namespace quorle::handlers {
 
 namespace {
 
-errors::Error addrError(std::string_view addr, const char* why) {
-  if (addr.empty()) return errors::Error::New(why);
-  return errors::Error::New("address " + std::string(addr) + ": " + why);
-}
-
 // "open <path>: no such file or directory": the operation, the path and the
 // system's text for errno, in the lower case of the rest of our messages.
 errors::Error fileError(const char* op, const std::string& path, int errnum) {
-  std::string text = errors::ErrnoText(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return errors::Error::New(std::string(op) + " " + path + ": " + text);
+  return errors::FromErrno(errnum, std::string(op) + " " + path, errors::ErrnoCase::kLower);
 }
 
 // The whole content of the file at `path`.
@@ -249,7 +243,7 @@ SummaryText summaryText(std::string_view message) {
 
 // The host of a "host:port" address; the whole text when it has no port.
 std::string hostOf(std::string_view remoteAddr) {
-  auto hp = splitHostPort(remoteAddr);
+  auto hp = http::SplitHostPort(remoteAddr);
   return hp ? hp->host : std::string(remoteAddr);
 }
 
@@ -428,41 +422,9 @@ std::function<void(const http::Request&, std::string_view)> AuthFailureReport(Lo
 
 // ---- Handlers -----------------------------------------------------------------
 
-errors::Result<HostPort> splitHostPort(std::string_view hostport) {
-  // The port starts after the last colon.
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return addrError(hostport, "missing port in address");
-
-  std::string_view host;
-  size_t noOpen = 0, noClose = 0;  // '[' / ']' may not appear from here on
-  if (hostport[0] == '[') {
-    // The first ']' must stand just before the last ':'.
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError(hostport, "missing port in address");
-    if (end + 1 != colon) {
-      if (hostport[end + 1] == ':') return addrError(hostport, "too many colons in address");
-      return addrError(hostport, "missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    noOpen = 1;
-    noClose = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return addrError(hostport, "too many colons in address");
-  }
-  if (hostport.find('[', noOpen) != std::string_view::npos) {
-    return addrError(hostport, "unexpected '[' in address");
-  }
-  if (hostport.find(']', noClose) != std::string_view::npos) {
-    return addrError(hostport, "unexpected ']' in address");
-  }
-  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
-}
-
 http::Handler whiteHandler(const AllowList& allowed, LogLimiter& log, http::Handler next) {
   return [&allowed, &log, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-    auto hp = splitHostPort(r.RemoteAddr);
+    auto hp = http::SplitHostPort(r.RemoteAddr);
     if (!hp) {
       http::Error(w, "Internal Server Error", 500);
       logger::Log->Error().Err(hp.error()).Str("remoteAddress", r.RemoteAddr).Msgf("Error Split Remote Address");
@@ -479,7 +441,7 @@ http::Handler whiteHandler(const AllowList& allowed, LogLimiter& log, http::Hand
 }
 
 bool allowedClient(const AllowList& allowed, std::string_view remoteAddr) {
-  auto hp = splitHostPort(remoteAddr);
+  auto hp = http::SplitHostPort(remoteAddr);
   return hp && allowed.Allows(hp->host);
 }
 

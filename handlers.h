@@ -51,7 +51,7 @@ class AllowList {
   static errors::Result<AllowList> Parse(std::string_view list);
 
   // Whether the host part of a peer address ("10.0.0.2", "::1",
-  // "fe80::1%eth0", as splitHostPort gives it) is allowed.
+  // "fe80::1%eth0", as http::SplitHostPort gives it) is allowed.
   bool Allows(std::string_view host) const;
 
   // The list in force, each entry in its canonical form ("10.0.0.0/24",
@@ -259,15 +259,5 @@ inline constexpr char kTemplatePath[] = "../static/index.html";
 // those lines go through it: a broken template fails every request.
 http::Handler rootHandler(std::string metricsPath, std::string templatePath = kTemplatePath,
                           LogLimiter* log = nullptr);
-
-// The host and port of "host:port", "[v6]:port" or "[v6%zone]:port".
-// Errors read "address <hostport>: missing port in address", "... too many
-// colons in address", "... missing ']' in address", "... unexpected '[' in
-// address" and "... unexpected ']' in address".
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-errors::Result<HostPort> splitHostPort(std::string_view hostport);
 
 }  // namespace quorle::handlers

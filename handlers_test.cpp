@@ -83,44 +83,6 @@ const std::string kPage =
 const std::string kRendered =
     "<!DOCTYPE html>\n<html><body><a href=\"/metrics\">Metrics</a></body></html>\n";
 
-TEST(SplitHostPortTest, Splits) {
-  struct Case {
-    std::string in, host, port, err;
-  };
-  const std::vector<Case> cases = {
-      {"127.0.0.1:54321", "127.0.0.1", "54321", ""},
-      {"[::1]:54321", "::1", "54321", ""},
-      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
-      {":80", "", "80", ""},
-      {"host:", "host", "", ""},
-      {"[]:1", "", "1", ""},
-      {"10.0.0.5", "", "", "address 10.0.0.5: missing port in address"},
-      {"", "", "", "missing port in address"},
-      {"::1", "", "", "address ::1: too many colons in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
-      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
-      {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
-      {"[ab]:8]0", "", "", "address [ab]:8]0: unexpected ']' in address"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto hp = splitHostPort(c.in);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(hp.ok());
-      EXPECT_EQ(hp.error().message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(hp.ok()) << hp.error().message();
-    EXPECT_EQ(hp->host, c.host);
-    EXPECT_EQ(hp->port, c.port);
-  }
-}
-
 // What the allow-list option takes: each list either in force (shown in its
 // canonical form, as the start-up line logs it) or refused with the entry
 // named.

@@ -33,26 +33,32 @@ class BuildInfo : public metrics::Collector {
 };
 
 // What to look at when the daemon connection could not be made, by the step
-// that failed.
-std::string connectHint(libvirt::ConnectFailure step, const Options& o) {
+// that failed (the error's kind: see libvirt::NewClient); nothing for a
+// failure that is not the connection's.
+std::string connectHint(errors::Kind step, const Options& o) {
   switch (step) {
-    case libvirt::ConnectFailure::kSocket:
+    case errors::Kind::kNotFound:
+    case errors::Kind::kPermission:
+    case errors::Kind::kRefused:
+    case errors::Kind::kTimeout:
+    case errors::Kind::kIO:
       return "could not reach the daemon's socket \"" + o.libvirtURI +
              "\": -libvirt.uri is the socket's path (the read-only socket is "
              "/run/libvirt/libvirt-sock-ro, the read-write one /run/libvirt/libvirt-sock); check that "
              "libvirtd (or its socket unit) runs and that this user may open the socket";
-    case libvirt::ConnectFailure::kAuthentication:
+    case errors::Kind::kAuthentication:
       return "the daemon refused to authenticate this user on \"" + o.libvirtURI +
              "\": the read-only socket needs polkit to grant the action org.libvirt.unix.monitor "
              "(libvirt's default policy grants it to every local user; check polkitd runs and the rules "
              "in /etc/polkit-1/rules.d), or use the read-write socket /run/libvirt/libvirt-sock with the "
              "user in the libvirt group, which also gives full control of every VM";
-    case libvirt::ConnectFailure::kDriver:
+    case errors::Kind::kDriver:
       return "the daemon refused the driver URI \"" + o.driver +
              "\": -libvirt.driver is the connection URI (qemu:///system; test:///ABS/PATH.xml for the test "
              "driver), -libvirt.uri the socket's path; check that the daemon behind \"" + o.libvirtURI +
              "\" serves that driver (on Debian: libvirt-daemon-driver-qemu)";
-    case libvirt::ConnectFailure::kNone:
+    case errors::Kind::kOther:
+    case errors::Kind::kProtocol:
       break;
   }
   return "";
@@ -163,12 +169,11 @@ errors::Error Service::connect(std::string* hint) {
                                     std::initializer_list<handlers::LogField> fields) {
     limited_.Report(message, "", err, fields);
   };
-  libvirt::ConnectFailure step = libvirt::ConnectFailure::kNone;
-  auto traffic = collector::NewQuorleCollector(opts_.libvirtURI, opts_.driver, std::move(collecting), &step);
+  auto traffic = collector::NewQuorleCollector(opts_.libvirtURI, opts_.driver, std::move(collecting));
   std::lock_guard<std::mutex> lock(mu_);
   connecting_ = false;
   if (!traffic) {
-    *hint = connectHint(step, opts_);
+    *hint = connectHint(traffic.error().kind(), opts_);
     return traffic.error();
   }
   traffic_ = std::move(traffic.value());

@@ -62,9 +62,9 @@ std::string unameNodeName() {
 
 errors::Result<std::string> readHostnameFile() {
   std::ifstream in(kHostnameFile, std::ios::binary);
-  if (!in) return errors::Errorf("open %s: %s", kHostnameFile, errors::ErrnoText(errno).c_str());
+  if (!in) return errors::FromErrno(errno, errors::Sprintf("open %s", kHostnameFile));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return errors::Errorf("read %s: %s", kHostnameFile, errors::ErrnoText(errno).c_str());
+  if (in.bad()) return errors::FromErrno(errno, errors::Sprintf("read %s", kHostnameFile));
   return content;
 }
 
@@ -330,9 +330,8 @@ void QuorleCollector::emitInterface(const metrics::MetricSink& sink, const std::
 
 errors::Result<std::shared_ptr<QuorleCollector>> NewQuorleCollector(const std::string& uri,
                                                                    const std::string& driver,
-                                                                   CollectorOptions options,
-                                                                   libvirt::ConnectFailure* failure) {
-  auto client = libvirt::NewClient(uri, driver, options.connection, failure);
+                                                                   CollectorOptions options) {
+  auto client = libvirt::NewClient(uri, driver, options.connection);
   if (!client) return client.error();
   auto host = hostName(options.hosts);
   if (!host) return host.error();

@@ -167,11 +167,10 @@ class QuorleCollector : public metrics::Collector {
 // Connects to the daemon socket `uri`, opens `driver` read-only, reads the
 // host name, logs "connect libvirt success" and returns the collector. A
 // connection failure is returned unchanged ("connect libvirt socket
-// failed,err:%s") and its step goes to *failure when given (socket,
-// authentication or driver: see libvirt::ConnectFailure).
+// failed,err:%s", its kind naming the failing step: see libvirt::NewClient);
+// a failure to read the host name is of kind kOther.
 errors::Result<std::shared_ptr<QuorleCollector>> NewQuorleCollector(const std::string& uri,
                                                                    const std::string& driver,
-                                                                   CollectorOptions options = {},
-                                                                   libvirt::ConnectFailure* failure = nullptr);
+                                                                   CollectorOptions options = {});
 
 }  // namespace quorle::collector

@@ -141,11 +141,9 @@ TEST_F(CollectorTest, ConstructionLogsConnectSuccessWithUriDriverHost) {
 }
 
 TEST_F(CollectorTest, ConnectionFailureIsReturnedUnchangedAndNotLogged) {
-  libvirt::ConnectFailure failure = libvirt::ConnectFailure::kNone;
-  auto c = NewQuorleCollector(daemon_.SocketPath() + ".missing", "test:///default", {.hosts = fixedHost("hv01")},
-                              &failure);
+  auto c = NewQuorleCollector(daemon_.SocketPath() + ".missing", "test:///default", {.hosts = fixedHost("hv01")});
   ASSERT_FALSE(c);
-  EXPECT_EQ(failure, libvirt::ConnectFailure::kSocket);
+  EXPECT_EQ(c.error().kind(), errors::Kind::kNotFound);
   EXPECT_EQ(c.error().message().rfind("connect libvirt socket failed,err:", 0), 0u) << c.error().message();
   EXPECT_TRUE(capture_.Lines().empty());
 }
@@ -159,6 +157,7 @@ TEST_F(CollectorTest, UnreadableHostNameFailsConstruction) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "get host name failed,err:open /proc/sys/kernel/hostname: No such file or directory");
+  EXPECT_EQ(c.error().kind(), errors::Kind::kOther) << "start-up names no connection fix for it";
   EXPECT_TRUE(capture_.With("connect libvirt success").empty());
 }
 

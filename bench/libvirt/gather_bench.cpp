@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
 
   const std::string driver = quorle::testsupport::TestDaemon::DriverURI(topology.value());
   auto ours = quorle::libvirt::NewClient(daemon.SocketPath(), driver);
-  auto oneAtATime = quorle::libvirt::NewClient(daemon.SocketPath(), driver, {}, nullptr,
+  auto oneAtATime = quorle::libvirt::NewClient(daemon.SocketPath(), driver, {},
                                                {.callsInFlight = 1, .descriptionCacheBytes = 0});
   if (!ours || !oneAtATime) {
     std::fprintf(stderr, "%s\n", (ours ? oneAtATime.error() : ours.error()).message().c_str());

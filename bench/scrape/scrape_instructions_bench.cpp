@@ -18,20 +18,23 @@
 // scrapes kScrapes times and dumps, so start-up and first-scrape costs stay
 // out.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/io/gzip_stream.h"
 #include "platform/metrics/gzip.h"
 #include "test/e2e/e2e.h"
 #include "test/support/test_daemon.h"
@@ -177,17 +180,23 @@ double sumMatching(const std::map<std::string, double>& costs, const std::regex&
 // The size `page` had as the exporter compressed it before, with zlib's
 // streaming gzip at level 6: the reference for the page's compressed size.
 size_t zlibLevel6Size(const std::string& page) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("zlib");
-  std::string out(deflateBound(&zs, page.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(page.data()));
-  zs.avail_in = static_cast<uInt>(page.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) die("zlib");
-  size_t n = zs.total_out;
-  deflateEnd(&zs);
-  return n;
+  // Counts what the compressor writes.
+  struct Counter : io::Writer {
+    size_t n = 0;
+    io::WriteResult Write(std::string_view p) override {
+      n += p.size();
+      return {p.size(), {}};
+    }
+  } counted;
+  size_t at = 0;
+  const auto read = [&](std::span<unsigned char> buf) -> errors::Result<size_t> {
+    const size_t n = std::min(buf.size(), page.size() - at);
+    std::memcpy(buf.data(), page.data() + at, n);
+    at += n;
+    return n;
+  };
+  if (auto err = io::GzipStream(read, counted, 6)) die("zlib: " + err.message());
+  return counted.n;
 }
 
 // `level`: the gzip level the exporter uses for this kind of page.

@@ -251,8 +251,12 @@ constexpr size_t kQuotedNameMax = 256;
 
 std::string quotedName(std::string_view name) { return utf8::Quote(name, kQuotedNameMax); }
 
-errors::Error connectFailed(const errors::Error& err) {
-  return errors::Error::New("connect libvirt socket failed,err:" + err.message());
+// A failed opening, of the kind that names its step: a failed dial keeps
+// its own kind (not found, permission, refused, timeout, i/o), a failure
+// while authenticating is kAuthentication and one while opening the driver
+// URI kDriver, whatever the lower error was.
+errors::Error connectFailed(const errors::Error& err, std::optional<errors::Kind> step = std::nullopt) {
+  return errors::Error::New(step.value_or(err.kind()), "connect libvirt socket failed,err:" + err.message());
 }
 
 // Walks the offered authentication types in the daemon's order: none ends the
@@ -293,25 +297,20 @@ Client::Client(std::unique_ptr<libvirtrpc::Connection> cli, ClientOptions option
     : cli(std::move(cli)), options(options) {}
 
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
-                                                  ConnectionOptions options, ConnectFailure* failure,
-                                                  ClientOptions client) {
-  ConnectFailure ignored;
-  ConnectFailure& why = failure != nullptr ? *failure : ignored;
-  why = ConnectFailure::kSocket;
+                                                  ConnectionOptions options, ClientOptions client) {
   auto stream = libvirtrpc::DialUnix(uri, kDialTimeout);
   if (!stream) return connectFailed(stream.error());
   // On any failure below the connection goes out of scope: the stream is closed.
   auto conn = std::make_unique<libvirtrpc::Connection>(
       std::move(stream.value()),
       libvirtrpc::ConnectionOptions{.callTimeout = options.callTimeout, .closeTimeout = options.closeTimeout});
-  why = ConnectFailure::kAuthentication;
   bool authenticated = false;
-  if (auto err = authenticate(*conn, authenticated)) return connectFailed(err);
+  if (auto err = authenticate(*conn, authenticated)) return connectFailed(err, errors::Kind::kAuthentication);
   // Without a method we speak, a refused opening is the daemon asking for
   // authentication ("authentication required"), not a driver problem.
-  if (authenticated) why = ConnectFailure::kDriver;
-  if (auto err = conn->ConnectOpen(drive, libvirtrpc::kConnectReadOnly)) return connectFailed(err);
-  why = ConnectFailure::kNone;
+  if (auto err = conn->ConnectOpen(drive, libvirtrpc::kConnectReadOnly)) {
+    return connectFailed(err, authenticated ? errors::Kind::kDriver : errors::Kind::kAuthentication);
+  }
   return std::make_unique<Client>(std::move(conn), client);
 }
 
@@ -333,7 +332,7 @@ errors::Result<std::vector<libvirtrpc::Domain>> Client::listDomains(const Gather
   note(libvirtrpc::kProcConnectListAllDomains);
   auto domains = cli->ConnectListAllDomains(1, kListDomainsActive, limits.deadline);
   note(0);
-  if (!domains) return errors::Error::New("get domains failed,err:" + domains.error().message());
+  if (!domains) return errors::Wrap("get domains failed,err:", domains.error());
   return std::move(domains.value());
 }
 
@@ -435,7 +434,7 @@ errors::Error Client::Gather::Domain(size_t k, DomainsNicStates& result) {
     --inFlight;
   }
   if (!xml) {
-    return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" xml failed,err:" + xml.error().message());
+    return errors::Wrap("get domain \"" + quotedName(dom.name) + "\" xml failed,err:", xml.error());
   }
 
   const std::vector<NicState>* nics;
@@ -495,8 +494,9 @@ errors::Error Client::Gather::Domain(size_t k, DomainsNicStates& result) {
     }
     --inFlight;
     if (!stats) {
-      return errors::Error::New("get domain \"" + quotedName(dom.name) + "\" nic \"" + quotedName(nic.Device) +
-                                "\" state failed,err:" + stats.error().message());
+      return errors::Wrap("get domain \"" + quotedName(dom.name) + "\" nic \"" + quotedName(nic.Device) +
+                              "\" state failed,err:",
+                          stats.error());
     }
     const libvirtrpc::InterfaceStats& s = stats.value();
     states.push_back(NicState{nic.Device, nic.Mac, s.rx_bytes, s.rx_packets, s.rx_errs, s.rx_drop, s.tx_bytes,

@@ -227,29 +227,25 @@ class Client {
   std::chrono::steady_clock::time_point noteSince;
 };
 
-// Which step of NewClient failed, so that start-up can name the fix.
-enum class ConnectFailure {
-  kNone,            // it did not fail
-  kSocket,          // the socket could not be dialled (missing, permission, refused, time-out)
-  kAuthentication,  // the daemon refused us: the polkit check failed (its
-                    // message, e.g. "access denied by policy" or "no polkit
-                    // agent available to authenticate action ..."), the
-                    // authentication list failed, or only methods we do not
-                    // speak (SASL) were offered and the opening was refused
-  kDriver,          // the driver URI could not be opened ("no connection
-                    // driver available for ...")
-};
-
 // Dials the daemon's unix socket at `uri` (2 s limit), authenticates and opens
-// the driver URI `drive`. Errors: "connect libvirt socket failed,err:%s"; the
-// failing step goes to *failure when given. Authentication walks the offered
-// types in order: none stops, polkit is tried (its failure fails the
-// opening) and stops, others are skipped. The driver URI is opened
-// read-only (CONNECT_OPEN flag 1): the client only lists, describes
-// (without secrets) and reads counters, and a read-only socket accepts
-// nothing else anyway. A failed opening leaves no connection behind.
+// the driver URI `drive`. Errors: "connect libvirt socket failed,err:%s", of
+// the kind that names the failing step, so that start-up can name the fix:
+// - the socket could not be dialled: the dial's own kind (kNotFound,
+//   kPermission, kRefused, kTimeout, kIO);
+// - kAuthentication: the daemon refused us: the polkit check failed (its
+//   message, e.g. "access denied by policy" or "no polkit agent available to
+//   authenticate action ..."), the authentication list failed, or only
+//   methods we do not speak (SASL) were offered and the opening was refused;
+// - kDriver: the driver URI could not be opened ("no connection driver
+//   available for ...").
+// Authentication walks the offered types in order: none stops, polkit is
+// tried (its failure fails the opening) and stops, others are skipped. The
+// driver URI is opened read-only (CONNECT_OPEN flag 1): the client only
+// lists, describes (without secrets) and reads counters, and a read-only
+// socket accepts nothing else anyway. A failed opening leaves no connection
+// behind.
 errors::Result<std::unique_ptr<Client>> NewClient(const std::string& uri, const std::string& drive,
                                                   ConnectionOptions options = {},
-                                                  ConnectFailure* failure = nullptr, ClientOptions client = {});
+                                                  ClientOptions client = {});
 
 }  // namespace quorle::libvirt

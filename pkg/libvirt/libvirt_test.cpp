@@ -251,51 +251,49 @@ TEST_F(ClientTest, AuthenticationWalk) {
       daemon.Handle(kProcAuthPolkit,
                     [](const Call&) { return Reply::Error(45, "authentication failed: access denied by policy"); });
     }
-    ConnectFailure failure = ConnectFailure::kSocket;
-    auto client = NewClient(daemon.SocketPath(), kDriver, {}, &failure);
+    auto client = NewClient(daemon.SocketPath(), kDriver, {});
     EXPECT_EQ(daemon.CallCount(kProcAuthList), 1);
     EXPECT_EQ(daemon.CallCount(kProcAuthPolkit), c.polkitCalls);
     if (c.error.empty()) {
       EXPECT_TRUE(client) << client.error().message();
-      EXPECT_EQ(failure, ConnectFailure::kNone);
       EXPECT_EQ(daemon.CallCount(kProcConnectOpen), 1);
     } else {
       ASSERT_FALSE(client);
       EXPECT_EQ(client.error().message(), c.error);
-      EXPECT_EQ(failure, ConnectFailure::kAuthentication) << "a polkit refusal is told from other failures";
+      EXPECT_EQ(client.error().kind(), errors::Kind::kAuthentication) << "a polkit refusal is told from other failures";
       EXPECT_EQ(daemon.CallCount(kProcConnectOpen), 0);
     }
   }
 }
 
-// Each failed opening says which step failed, so that start-up can name the
-// fix: the socket, the authentication, or the driver.
+// Each failed opening says by its kind which step failed, so that start-up
+// can name the fix: the socket, the authentication, or the driver.
 TEST_F(ClientTest, OpeningFailures) {
   struct Case {
     const char* label;
     int32_t proc;
     Reply reply;
     std::string error;
-    ConnectFailure failure;
+    errors::Kind kind;
     std::vector<int32_t> offered = {kAuthNone};
   };
   const std::vector<Case> cases = {
       {"auth list refused", kProcAuthList, Reply::Error(39, "authentication required"),
-       "connect libvirt socket failed,err:authentication required", ConnectFailure::kAuthentication},
+       "connect libvirt socket failed,err:authentication required", errors::Kind::kAuthentication},
       {"only sasl offered, open refused", kProcConnectOpen, Reply::Error(39, "authentication required"),
-       "connect libvirt socket failed,err:authentication required", ConnectFailure::kAuthentication, {kAuthSasl}},
+       "connect libvirt socket failed,err:authentication required", errors::Kind::kAuthentication, {kAuthSasl}},
       {"polkit agent missing", kProcAuthPolkit,
        Reply::Error(94, "authentication unavailable: no polkit agent available to authenticate action "
                         "'org.libvirt.unix.monitor'"),
        "connect libvirt socket failed,err:authentication unavailable: no polkit agent available to authenticate "
        "action 'org.libvirt.unix.monitor'",
-       ConnectFailure::kAuthentication, {kAuthPolkit}},
+       errors::Kind::kAuthentication, {kAuthPolkit}},
       {"unknown driver", kProcConnectOpen, Reply::Error(5, "no connection driver available for qemu:///system"),
-       "connect libvirt socket failed,err:no connection driver available for qemu:///system", ConnectFailure::kDriver},
+       "connect libvirt socket failed,err:no connection driver available for qemu:///system", errors::Kind::kDriver},
       {"unknown procedure", kProcConnectOpen, Reply::Error(39, "unknown procedure: 1"),
-       "connect libvirt socket failed,err:unsupported procedure requested", ConnectFailure::kDriver},
+       "connect libvirt socket failed,err:unsupported procedure requested", errors::Kind::kDriver},
       {"dropped", kProcConnectOpen, Reply::Drop(),
-       "connect libvirt socket failed,err:procedure interrupted while awaiting response", ConnectFailure::kDriver},
+       "connect libvirt socket failed,err:procedure interrupted while awaiting response", errors::Kind::kDriver},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -303,21 +301,20 @@ TEST_F(ClientTest, OpeningFailures) {
     daemon.SetAuthTypes(c.offered);
     Reply reply = c.reply;
     daemon.Handle(c.proc, [reply](const Call&) { return reply; });
-    ConnectFailure failure = ConnectFailure::kNone;
-    auto client = NewClient(daemon.SocketPath(), kDriver, {}, &failure);
+    auto client = NewClient(daemon.SocketPath(), kDriver, {});
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), c.error);
-    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(client.error().kind(), c.kind) << errors::KindName(client.error().kind());
   }
 }
 
 TEST_F(ClientTest, NoSocketAtThePath) {
-  ConnectFailure failure = ConnectFailure::kNone;
-  auto client = NewClient(daemon_.SocketPath() + ".missing", kDriver, {}, &failure);
+  const std::string missing = daemon_.SocketPath() + ".missing";
+  auto client = NewClient(missing, kDriver, {});
   ASSERT_FALSE(client);
-  EXPECT_THAT(client.error().message(), StartsWith("connect libvirt socket failed,err:"));
-  EXPECT_THAT(client.error().message(), HasSubstr("No such file or directory"));
-  EXPECT_EQ(failure, ConnectFailure::kSocket);
+  EXPECT_EQ(client.error().message(),
+            "connect libvirt socket failed,err:dial unix " + missing + ": connect: No such file or directory");
+  EXPECT_EQ(client.error().kind(), errors::Kind::kNotFound) << errors::KindName(client.error().kind());
 }
 
 TEST_F(ClientTest, ListsOnlyRunningDomains) {
@@ -673,6 +670,7 @@ TEST_F(ClientTest, MalformedReplyFailsTheGather) {
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_FALSE(states);
   EXPECT_THAT(states.error().message(), StartsWith("get domains failed,err:"));
+  EXPECT_EQ(states.error().kind(), errors::Kind::kProtocol) << "the daemon's reply, not a time-out, ended the gather";
   EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 0);
 }
 
@@ -914,7 +912,7 @@ TEST_F(ClientTest, CallsInFlightTable) {
     FakeDaemon daemon;
     std::vector<FakeDomain> doms = TwoNicDomains();
     daemon.SetDomains(doms);
-    auto made = NewClient(daemon.SocketPath(), kDriver, {}, nullptr, ClientOptions{.callsInFlight = 4});
+    auto made = NewClient(daemon.SocketPath(), kDriver, {}, ClientOptions{.callsInFlight = 4});
     ASSERT_TRUE(made) << made.error().message();
     Client& client = *made.value();
 
@@ -977,7 +975,7 @@ TEST_F(ClientTest, CallsInFlightAndKeptDescriptionsAreBounded) {
     SCOPED_TRACE(c.label);
     FakeDaemon daemon;
     daemon.SetDomains(TwoNicDomains());
-    auto made = NewClient(daemon.SocketPath(), kDriver, {}, nullptr, c.options);
+    auto made = NewClient(daemon.SocketPath(), kDriver, {}, c.options);
     ASSERT_TRUE(made) << made.error().message();
     ASSERT_TRUE(made.value()->GetDomainsInterfacesStates());
     auto states = made.value()->GetDomainsInterfacesStates();

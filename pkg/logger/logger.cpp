@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/logger/rollfile/rollfile.h"
+#include "platform/utf8/utf8.h"
 
 namespace quorle::logger {
 
@@ -220,44 +221,6 @@ std::string_view levelCode(Level level) {
   return Level::unknown;
 }
 
-// Length of the well-formed UTF-8 sequence at the front of `s` (which must
-// not be empty), storing its code point; 0 when the first byte does not begin
-// one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF,
-// cut short).
-// Rarely needed, like the other functions marked cold: kept apart from the
-// code every line runs through.
-[[gnu::cold]] size_t decodeRune(std::string_view s, char32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i, unsigned lo, unsigned hi) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1, 0x80, 0xBF)) return 0;
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return 0;
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return 0;
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
 // Writes `s` with every byte that is not part of well-formed UTF-8 replaced
 // by U+FFFD (so at most three bytes out per byte in).
 char* putValidUtf8(char* p, std::string_view s) {
@@ -270,7 +233,7 @@ char* putValidUtf8(char* p, std::string_view s) {
     i = run;
     if (i == s.size()) break;
     char32_t cp;
-    const size_t n = decodeRune(s.substr(i), cp);
+    const size_t n = utf8::DecodeRune(s.substr(i), cp);
     if (n == 0) {
       p = put(p, kReplacement);
       i += 1;
@@ -338,7 +301,7 @@ char* putQuoted(char* p, std::string_view v) {
     }
     if (c >= 0x80) {
       char32_t cp;
-      const size_t n = decodeRune(v.substr(i), cp);
+      const size_t n = utf8::DecodeRune(v.substr(i), cp);
       if (n == 0) {
         p = put(p, kReplacement);
         i += 1;

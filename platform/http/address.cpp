@@ -2,16 +2,18 @@
 
 #include <net/if.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 namespace quorle::http {
 
-errors::Result<HostPort> SplitListenAddress(std::string_view addr) {
-  if (addr.empty()) return HostPort{"", "80"};
+errors::Result<HostPort> SplitHostPort(std::string_view addr) {
   auto fail = [&](const char* why) {
+    if (addr.empty()) return errors::Error::New(why);
     return errors::Errorf("address %.*s: %s", static_cast<int>(addr.size()), addr.data(), why);
   };
+  if (addr.empty()) return fail("missing port in address");
   HostPort hp;
   std::string_view rest;
   if (addr[0] == '[') {
@@ -36,39 +38,29 @@ errors::Result<HostPort> SplitListenAddress(std::string_view addr) {
   return hp;
 }
 
+errors::Result<HostPort> SplitListenAddress(std::string_view addr) {
+  if (addr.empty()) return HostPort{"", "80"};
+  return SplitHostPort(addr);
+}
+
 std::string FormatIPv6(const boost::asio::ip::address_v6& a) {
-  std::array<unsigned char, 16> b = a.to_bytes();
-  std::array<unsigned, 8> groups{};
-  for (size_t i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-
-  // The longest run of zero groups (the first on a tie), if at least two long.
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  if (bestLen < 2) bestStart = -1;
-
+  const std::array<unsigned char, 16> b = a.to_bytes();
+  // Asio's text (the system's inet_ntop) is RFC 5952's, except that it
+  // writes the last 32 bits of an IPv4-mapped address (::ffff:a.b.c.d) and
+  // of an IPv4-compatible one (::a.b.c.d, the first 96 bits zero and the next
+  // 16 not) in dotted decimal: here they stay two hexadecimal groups.
+  const bool prefixZero = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; });
+  const bool mapped = prefixZero && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = prefixZero && b[10] == 0 && b[11] == 0 && (b[12] != 0 || b[13] != 0);
   std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", groups[i]);
-    out += buf;
+  if (mapped || compatible) {
+    char groups[16];
+    std::snprintf(groups, sizeof groups, "%x:%x", (unsigned{b[12]} << 8) | b[13], (unsigned{b[14]} << 8) | b[15]);
+    out += mapped ? "::ffff:" : "::";
+    out += groups;
+  } else {
+    // Without its scope: Asio names only a link-local address's interface.
+    out = boost::asio::ip::address_v6(b).to_string();
   }
   if (unsigned long scope = a.scope_id(); scope != 0) {
     char name[IF_NAMESIZE] = {};

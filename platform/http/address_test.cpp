@@ -40,34 +40,89 @@ TEST(FormatRemoteAddrTest, Table) {
   }
 }
 
-TEST(SplitListenAddressTest, Table) {
+// The text of before kept where the system's differs: an IPv4-mapped or
+// IPv4-compatible address stays in hexadecimal groups, and any scoped
+// address names its interface.
+TEST(FormatIPv6Test, Table) {
+  struct {
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"::ffff:1.2.3.4", "::ffff:102:304"},
+      {"::ffff:0.0.0.0", "::ffff:0:0"},
+      {"::ffff:0.0.0.5", "::ffff:0:5"},
+      {"::1.2.3.4", "::102:304"},
+      {"::0.1.0.0", "::1:0"},
+      {"::0.0.0.2", "::2"},
+      {"1::ffff:102:304", "1::ffff:102:304"},
+      {"0:0:0:0:1:ffff:102:304", "::1:ffff:102:304"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"2001:DB8::ABCD", "2001:db8::abcd"},
+      {"fe80::1%1", "fe80::1%lo"},
+      {"2001:db8::1%1", "2001:db8::1%lo"},  // a zone on a global address names its interface too
+      {"fe80::1%999", "fe80::1%999"},  // no such interface: the number
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatIPv6(ip::make_address_v6(c.addr)), c.want) << c.addr;
+}
+
+// The one splitter, for listen addresses and a request's RemoteAddr alike:
+// the texts are those a bad -web.listen-address shows. A listen address
+// splits the same way, except that "" is ":80".
+TEST(SplitHostPortTest, Table) {
   struct {
     const char* addr;
     const char* host;
     const char* port;
     const char* err;
   } cases[] = {
-      {"", "", "80", ""},
-      {":9100", "", "9100", ""},
-      {"127.0.0.1:9100", "127.0.0.1", "9100", ""},
+      {"127.0.0.1:54321", "127.0.0.1", "54321", ""},
+      {"[::1]:54321", "::1", "54321", ""},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+      {":80", "", "80", ""},
       {"localhost:http", "localhost", "http", ""},
-      {"[::1]:9100", "::1", "9100", ""},
-      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", ""},
-      {"9100", "", "", "address 9100: missing port in address"},
-      {"::1:9100", "", "", "address ::1:9100: too many colons in address"},
+      {"host:", "host", "", ""},
+      {"[]:1", "", "1", ""},
+      {"[a[b]:80", "a[b", "80", ""},
+      {"", "", "", "missing port in address"},  // no ":80" here: that is a listen address's default
+      {"10.0.0.5", "", "", "address 10.0.0.5: missing port in address"},
+      {"::1", "", "", "address ::1: too many colons in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
       {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1:9100", "", "", "address [::1:9100: missing ']' in address"},
-      {"[::1]x:1", "", "", "address [::1]x:1: unexpected character after ']' in address"},
+      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: unexpected character after ']' in address"},
+      {"9100", "", "", "address 9100: missing port in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected bracket in address"},
+      {"a]b:80", "", "", "address a]b:80: unexpected bracket in address"},
+      {"[ab]:8]0", "", "", "address [ab]:8]0: too many colons in address"},
   };
   for (const auto& c : cases) {
-    auto hp = SplitListenAddress(c.addr);
+    auto hp = SplitHostPort(c.addr);
+    auto listen = SplitListenAddress(c.addr);
+    if (*c.addr == '\0') {
+      ASSERT_TRUE(listen.ok()) << listen.error().message();
+      EXPECT_EQ(listen->host, "");
+      EXPECT_EQ(listen->port, "80");
+    } else {
+      EXPECT_EQ(listen.error().message(), hp.error().message()) << c.addr;
+    }
     if (*c.err) {
+      ASSERT_FALSE(hp.ok()) << c.addr;
       EXPECT_EQ(hp.error().message(), c.err) << c.addr;
       continue;
     }
     ASSERT_TRUE(hp.ok()) << c.addr << ": " << hp.error().message();
     EXPECT_EQ(hp->host, c.host) << c.addr;
     EXPECT_EQ(hp->port, c.port) << c.addr;
+    if (listen.ok()) {
+      EXPECT_EQ(listen->host, hp->host) << c.addr;
+      EXPECT_EQ(listen->port, hp->port) << c.addr;
+    }
   }
 }
 

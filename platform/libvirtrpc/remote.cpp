@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kInterrupted = "procedure interrupted while awaiting response";
 constexpr const char* kLostConnection = "invalid argument";
 
+// Both of a lost connection's errors are I/O failures to the caller.
+errors::Error interrupted() { return errors::Error::New(errors::Kind::kIO, kInterrupted); }
+errors::Error lostConnection() { return errors::Error::New(errors::Kind::kIO, kLostConnection); }
+
 // The read buffer starts at this size, grows to the largest packet seen and
 // shrinks back once a large packet has been handled.
 constexpr size_t kInitialBuffer = 64 * 1024;
@@ -76,8 +80,11 @@ UniqueFd::~UniqueFd() {
 }
 
 errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::milliseconds timeout) {
+  auto timedOut = [&] {
+    return errors::Error::New(errors::Kind::kTimeout, "dial unix " + path + ": connect: i/o timeout");
+  };
   auto fail = [&](const char* op, int err) {
-    return errors::Errorf("dial unix %s: %s: %s", path.c_str(), op, errors::ErrnoText(err).c_str());
+    return errors::FromErrno(err, errors::Sprintf("dial unix %s: %s", path.c_str(), op));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -103,7 +110,7 @@ errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::millisec
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
       } while (n < 0 && errno == EINTR);
-      if (n == 0) return errors::Errorf("dial unix %s: connect: i/o timeout", path.c_str());
+      if (n == 0) return timedOut();
       int soerr = 0;
       socklen_t len = sizeof soerr;
       if (n < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
@@ -111,7 +118,7 @@ errors::Result<UniqueFd> DialUnix(const std::string& path, std::chrono::millisec
       break;
     }
     if (err != EAGAIN) return fail("connect", err);
-    if (Clock::now() >= deadline) return errors::Errorf("dial unix %s: connect: i/o timeout", path.c_str());
+    if (Clock::now() >= deadline) return timedOut();
     ::poll(nullptr, 0, 5);  // the backlog is full; the listener may accept soon
   }
 
@@ -280,14 +287,16 @@ template <typename EncodeArgs>
 errors::Error Connection::Impl::Begin(PendingCall& call, EncodeArgs&& encodeArgs, Deadline until, bool batchable) {
   const int32_t proc = call.proc;
   call.sent = Clock::now();
-  if (until <= call.sent) return errors::Errorf("%s not sent: the deadline has passed", ProcName(proc).c_str());
+  if (until <= call.sent) {
+    return errors::Error::New(errors::Kind::kTimeout, ProcName(proc) + " not sent: the deadline has passed");
+  }
   const auto limit = opts.callTimeout.count() > 0 ? call.sent + opts.callTimeout : Clock::time_point::max();
   call.byCaller = until < limit;
   call.deadline = std::min(limit, until);
 
   {
     std::lock_guard lock(mu);
-    if (lost) return errors::Error::New(kLostConnection);
+    if (lost) return lostConnection();
     call.serial = nextSerial++;
     pending.emplace(call.serial, &call);  // before sending: the reply may beat the write's return
     call.outstanding = true;
@@ -316,7 +325,7 @@ errors::Error Connection::Impl::Begin(PendingCall& call, EncodeArgs&& encodeArgs
       pending.erase(call.serial);
       EndCall(call);
     }
-    Lose(errors::Error::New(kInterrupted));
+    Lose(interrupted());
     ::shutdown(fd.get(), SHUT_RDWR);
     return err;
   }
@@ -345,7 +354,7 @@ void Connection::Impl::SendBatch() {
         c->done = true;
       }
     }
-    Lose(errors::Error::New(kInterrupted));
+    Lose(interrupted());
     ::shutdown(fd.get(), SHUT_RDWR);
   }
   batchBuf.clear();
@@ -368,11 +377,14 @@ errors::Error Connection::Impl::Await(PendingCall& call) {
       pending.erase(call.serial);  // a late reply finds nobody and is dropped
       EndCall(call);
       if (call.byCaller) {
-        return errors::Errorf("no reply to %s by the deadline, after %s", ProcName(call.proc).c_str(),
-                              FormatWaited(Clock::now() - call.sent).c_str());
+        return errors::Error::New(errors::Kind::kTimeout,
+                                  errors::Sprintf("no reply to %s by the deadline, after %s",
+                                                  ProcName(call.proc).c_str(),
+                                                  FormatWaited(Clock::now() - call.sent).c_str()));
       }
-      return errors::Errorf("no reply to %s within %s", ProcName(call.proc).c_str(),
-                            FormatDuration(opts.callTimeout).c_str());
+      return errors::Error::New(errors::Kind::kTimeout,
+                                errors::Sprintf("no reply to %s within %s", ProcName(call.proc).c_str(),
+                                                FormatDuration(opts.callTimeout).c_str()));
     }
     if (reader == Reader::kNone) {
       reader = Reader::kCaller;
@@ -434,11 +446,14 @@ errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& p
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (ms <= 0) {
           if (byCaller) {
-            return errors::Errorf("could not send %s by the deadline, after %s", ProcName(proc).c_str(),
-                                  FormatWaited(Clock::now() - start).c_str());
+            return errors::Error::New(errors::Kind::kTimeout,
+                                      errors::Sprintf("could not send %s by the deadline, after %s",
+                                                      ProcName(proc).c_str(),
+                                                      FormatWaited(Clock::now() - start).c_str()));
           }
-          return errors::Errorf("could not send %s within %s", ProcName(proc).c_str(),
-                                FormatDuration(opts.callTimeout).c_str());
+          return errors::Error::New(errors::Kind::kTimeout,
+                                    errors::Sprintf("could not send %s within %s", ProcName(proc).c_str(),
+                                                    FormatDuration(opts.callTimeout).c_str()));
         }
         waitMs = static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
       }
@@ -449,9 +464,9 @@ errors::Error Connection::Impl::Send(int32_t proc, const std::vector<uint8_t>& p
     if (n == 0 || err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
       // The daemon closed the stream before this call: the call comes after
       // the loss, and fails as every later call does.
-      return errors::Error::New(kLostConnection);
+      return lostConnection();
     }
-    return errors::Errorf("send %s: %s", ProcName(proc).c_str(), errors::ErrnoText(err).c_str());
+    return errors::FromErrno(err, "send " + ProcName(proc));
   }
   return {};
 }
@@ -501,7 +516,7 @@ Connection::Impl::Turn Connection::Impl::ReadTurn(int timeoutMs, bool watchKick)
   int n = ::poll(p, watchKick ? 2 : 1, timeoutMs);
   if (n < 0) {
     if (errno == EINTR) return Turn::kProgress;
-    Lose(errors::Error::New(kInterrupted));
+    Lose(interrupted());
     return Turn::kEnded;
   }
   if (n == 0) return Turn::kTimeout;
@@ -519,7 +534,7 @@ bool Connection::Impl::ReadAndDispatch(bool block) {
   if (n <= 0) {
     // End of stream, a reset, or our own shutdown. A packet cut short by the
     // end of the stream is lost with the connection.
-    Lose(errors::Error::New(kInterrupted));
+    Lose(interrupted());
     return false;
   }
   have += static_cast<size_t>(n);
@@ -529,7 +544,7 @@ bool Connection::Impl::ReadAndDispatch(bool block) {
     return HandlePacket(p, len);
   });
   if (scan.err) {
-    Lose(errors::Error::New("malformed reply from daemon: " + scan.err.message()));
+    Lose(errors::Error::New(errors::Kind::kProtocol, "malformed reply from daemon: " + scan.err.message()));
     ::shutdown(fd.get(), SHUT_RDWR);
     return false;
   }
@@ -731,7 +746,7 @@ errors::Error Connection::Close() {
     }
   }
   // Ours is shut here in any case.
-  impl_->Lose(errors::Error::New(kInterrupted));
+  impl_->Lose(interrupted());
   ::shutdown(impl_->fd.get(), SHUT_RDWR);
   return err;
 }

@@ -461,9 +461,11 @@ TEST_F(ConnectionTest, CallerDeadlineEndsTheCallAndLateReplyIsDropped) {
   auto xml = conn_->DomainGetXMLDesc(vm1, 0, start + std::chrono::milliseconds(50));
   ASSERT_FALSE(xml.ok());
   EXPECT_THAT(xml.error().message(), ::testing::StartsWith("no reply to DOMAIN_GET_XML_DESC by the deadline, after "));
+  EXPECT_EQ(xml.error().kind(), errors::Kind::kTimeout);
 
   auto past = conn_->DomainInterfaceStats(vm1, "vnet0", std::chrono::steady_clock::now());
   EXPECT_EQ(past.error().message(), "DOMAIN_INTERFACE_STATS not sent: the deadline has passed");
+  EXPECT_EQ(past.error().kind(), errors::Kind::kTimeout);
   EXPECT_EQ(daemon_.CallCount(kProcDomainInterfaceStats), 0);
 
   // The next call waits behind the late reply, which reaches nobody.
@@ -586,8 +588,9 @@ TEST_F(ConnectionTest, MalformedRepliesAreErrors) {
     daemon_.Handle(kProcDomainGetXMLDesc, [&](const testing::Call& call) { return Reply::Raw(c.bytes(call.serial)); });
     auto xml = conn_->DomainGetXMLDesc(vm1, 0);
     EXPECT_EQ(xml.error().message(), c.wantError);
+    EXPECT_EQ(xml.error().kind(), errors::Kind::kProtocol);
     EXPECT_TRUE(conn_->Lost());
-    EXPECT_EQ(conn_->DomainGetXMLDesc(vm1, 0).error().message(), "invalid argument");
+    EXPECT_EQ(conn_->DomainGetXMLDesc(vm1, 0).error(), errors::Error::New(errors::Kind::kIO, "invalid argument"));
     daemon_.Handle(kProcDomainGetXMLDesc, [&](const testing::Call& call) { return daemon_.ModelReply(call); });
   }
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <limits>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/io/testing/gunzip.h"
 #include "platform/metrics/metrics.h"
 
 namespace quorle::metrics::testing {
@@ -51,27 +51,7 @@ inline Metric MustMetric(DescPtr desc, ValueType type, double value,
   return std::move(m).value();
 }
 
-// Inflates a complete gzip stream; a truncated or trailing-garbage stream
-// fails the test.
-inline std::string Gunzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);
-  inflateEnd(&zs);
-  return out;
-}
+using io::testing::Gunzip;
 
 // Records one response in memory: the first WriteHeader or Write fixes the
 // status and a copy of the headers. Writes fail once `failAfter` body bytes

@@ -1,6 +1,7 @@
 // UTF-8 well-formedness: the one check that label values and domain
 // descriptions must pass (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
+// U+10FFFF), and the one decoder of the program (the logger's too), both
+// utf8proc's.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,12 @@
 #include <string_view>
 
 namespace quorle::utf8 {
+
+// The length of the well-formed UTF-8 sequence at the front of `s`, its code
+// point stored in `cp`; 0 when `s` is empty or its first byte does not begin
+// one (a stray continuation byte, an overlong form, a surrogate, beyond
+// U+10FFFF, cut short).
+size_t DecodeRune(std::string_view s, char32_t& cp);
 
 // The offset of the first byte that does not belong to a well-formed UTF-8
 // sequence, or std::string_view::npos when all of `s` is valid.

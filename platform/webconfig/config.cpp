@@ -421,7 +421,7 @@ errors::Result<Config> Parse(std::string_view text, const std::string& path) {
 
 errors::Result<Config> Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Error::New("web config \"" + path + "\": " + errors::ErrnoText(errno));
+  if (!in) return errors::FromErrno(errno, "web config \"" + path + "\"");
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return errors::Error::New("web config \"" + path + "\": read failed");

@@ -75,7 +75,7 @@ errors::Result<std::unique_ptr<Process>> Process::Start(const std::string& progr
   argv.push_back(nullptr);
 
   pid_t pid = fork();
-  if (pid < 0) return Errorf("fork: %s", std::strerror(errno));
+  if (pid < 0) return errors::FromErrno(errno, "fork");
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -244,7 +244,7 @@ std::string HostName() {
 
 errors::Result<std::string> Shell(const std::string& command) {
   FILE* p = popen(command.c_str(), "r");
-  if (!p) return Errorf("popen: %s", std::strerror(errno));
+  if (!p) return errors::FromErrno(errno, "popen");
   std::string out;
   char buf[4096];
   size_t n;

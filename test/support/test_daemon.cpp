@@ -37,7 +37,7 @@ errors::Result<std::string> makeTempDir() {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
-    return errors::Errorf("mkdtemp %s: %s", pattern.c_str(), errors::ErrnoText(errno).c_str());
+    return errors::FromErrno(errno, "mkdtemp " + pattern);
   }
   return std::string(buf.data());
 }
@@ -100,7 +100,7 @@ errors::Error TestDaemon::launch() {
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return errors::Errorf("fork: %s", errors::ErrnoText(errno).c_str());
+  if (pid < 0) return errors::FromErrno(errno, "fork");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);

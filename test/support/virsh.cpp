@@ -29,16 +29,16 @@ errors::Result<CommandResult> runCommand(std::vector<std::string> args) {
   argv.push_back(nullptr);
 
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return errors::Errorf("pipe: %s", errors::ErrnoText(errno).c_str());
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return errors::FromErrno(errno, "pipe");
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
-    return errors::Errorf("pipe: %s", errors::ErrnoText(errno).c_str());
+    return errors::FromErrno(errno, "pipe");
   }
   pid_t pid = ::fork();
   if (pid < 0) {
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
-    return errors::Errorf("fork: %s", errors::ErrnoText(errno).c_str());
+    return errors::FromErrno(errno, "fork");
   }
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

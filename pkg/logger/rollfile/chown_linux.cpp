@@ -16,10 +16,10 @@ errors::Error chown(const System& sys, const std::string& name, const struct sta
   // Created if missing but never emptied: the name was just renamed away, so
   // a file found there holds another writer's new lines.
   int fd = sys.osOpen(name, O_WRONLY | O_CREAT | O_CLOEXEC, old.st_mode & 0777);
-  if (fd < 0) return errors::Errorf("open %s: %s", name.c_str(), errors::ErrnoText(-fd).c_str());
+  if (fd < 0) return errors::FromErrno(-fd, "open " + name);
   (void)sys.osClose(fd);
   if (int r = sys.osChown(name, old.st_uid, old.st_gid); r < 0) {
-    return errors::Errorf("chown %s: %s", name.c_str(), errors::ErrnoText(-r).c_str());
+    return errors::FromErrno(-r, "chown " + name);
   }
   return errors::Error();
 }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +11,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <span>
+
+#include "platform/io/gzip_stream.h"
 
 namespace quorle::logger::rollfile {
 
 using errors::Error;
 using errors::Errorf;
-using errors::ErrnoText;
 
 // ---------------------------------------------------------------------------
 // The system's calls, each returning -errno on failure.
@@ -67,7 +68,7 @@ namespace {
 
 // "op path: text", the form of every file-system error this package carries.
 Error fsError(const char* op, const std::string& path, int negErr) {
-  return Errorf("%s %s: %s", op, path.c_str(), ErrnoText(-negErr).c_str());
+  return errors::FromErrno(-negErr, std::string(op) + " " + path);
 }
 
 // The last element of a path ("." for an empty path, "/" for only slashes).
@@ -380,7 +381,7 @@ Error Logger::openNew() {
       r = 0;
     } else if (r < 0) {
       return Errorf("can't rename log file: %s",
-                    Errorf("rename %s %s: %s", name.c_str(), backup.c_str(), ErrnoText(-r).c_str()).message().c_str());
+                    errors::FromErrno(-r, "rename " + name + " " + backup).message().c_str());
     } else if (Error err = chown(Sys, name, st)) {
       return err;
     }
@@ -622,35 +623,30 @@ Error writeFull(const System& sys, int fd, const std::string& path, const unsign
 // Streams src through a gzip compressor into dst: default level, no name,
 // no comment, modification time 0, operating system 255 (unknown).
 Error gzipCopy(const System& sys, int src, const std::string& srcPath, int dst, const std::string& dstPath) {
-  constexpr size_t kChunk = 64 * 1024;
-  std::vector<unsigned char> in(kChunk), out(kChunk);
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error::New("zlib: cannot initialise the compressor");
-  }
-  std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, &deflateEnd);
-  gz_header header{};
-  header.os = 255;
-  if (deflateSetHeader(&zs, &header) != Z_OK) return Error::New("zlib: cannot set the gzip header");
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    ssize_t r = ::read(src, in.data(), in.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fsError("read", srcPath, -errno);
+  // Every compressed chunk goes out whole, or the copy fails with writeFull's error.
+  class FileSink : public io::Writer {
+   public:
+    FileSink(const System& sys, int fd, const std::string& path) : sys_(sys), fd_(fd), path_(path) {}
+    io::WriteResult Write(std::string_view p) override {
+      if (Error err = writeFull(sys_, fd_, path_, reinterpret_cast<const unsigned char*>(p.data()), p.size())) {
+        return {0, err};
+      }
+      return {p.size(), {}};
     }
-    if (r == 0) flush = Z_FINISH;
-    zs.next_in = in.data();
-    zs.avail_in = static_cast<uInt>(r);
-    do {
-      zs.next_out = out.data();
-      zs.avail_out = static_cast<uInt>(out.size());
-      int ret = deflate(&zs, flush);
-      if (ret == Z_STREAM_ERROR) return Error::New("zlib: stream error");
-      if (Error err = writeFull(sys, dst, dstPath, out.data(), out.size() - zs.avail_out)) return err;
-    } while (zs.avail_out == 0);
-  }
-  return Error();
+
+   private:
+    const System& sys_;
+    int fd_;
+    const std::string& path_;
+  } out(sys, dst, dstPath);
+  const auto read = [&](std::span<unsigned char> buf) -> errors::Result<size_t> {
+    for (;;) {
+      ssize_t r = ::read(src, buf.data(), buf.size());
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return fsError("read", srcPath, -errno);
+    }
+  };
+  return io::GzipStream(read, out);
 }
 
 }  // namespace

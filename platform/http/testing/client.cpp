@@ -19,7 +19,7 @@ namespace quorle::http::testing {
 namespace {
 
 errors::Error Errno(const char* op) {
-  return errors::Errorf("%s: %s", op, errors::ErrnoText(errno).c_str());
+  return errors::FromErrno(errno, op);
 }
 
 // Fills a sockaddr for an IP literal.
@@ -325,7 +325,7 @@ void CloseWithReset(int fd) {
 
 errors::Result<size_t> GetAndResetAfterHead(uint16_t port, std::string_view target) {
   int fd = DialSmallWindow(port);
-  if (fd < 0) return errors::Errorf("dial 127.0.0.1:%u: %s", static_cast<unsigned>(port), errors::ErrnoText(errno).c_str());
+  if (fd < 0) return errors::FromErrno(errno, "dial 127.0.0.1:" + std::to_string(port));
   std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
