@@ -15,6 +15,7 @@
 #include "platform/http/response.h"
 #include "platform/metrics/handler.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
+#include "test/support/eventually.h"
 
 namespace quorle::collector {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 namespace rpc = libvirtrpc;
 namespace fake = libvirtrpc::testing;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 using LogCapture = logger::testing::LineCapture;
 
@@ -394,8 +396,7 @@ TEST_F(CollectorTest, ConcurrentCollectionsShareOneGather) {
     for (int i = 1; i < kScrapes; ++i) {
       scrapes.emplace_back([&, i] { c->Collect([&, i](metrics::Metric m) { handed[i].push_back(m.value()); }, {}); });
     }
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (c->Sharing() < kScrapes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    Eventually([&] { return c->Sharing() >= kScrapes; }, 30s);
     EXPECT_EQ(c->Sharing(), static_cast<size_t>(kScrapes)) << "every scrape waits for the one gather";
     go.set_value();
     for (auto& t : scrapes) t.join();
@@ -496,8 +497,7 @@ TEST_F(CollectorTest, SharedGatherEndsWithTheLastScrapeWaitingForIt) {
       scrape.abandoned = waiterGone.get_token();
       c->Collect([&](metrics::Metric) { waiterHanded.fetch_add(1); }, scrape);
     });
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (c->Sharing() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    Eventually([&] { return c->Sharing() >= 2; }, 30s);
     ASSERT_EQ(c->Sharing(), 2u);
     leaderGone.request_stop();
     if (!tc.waiterStays) waiterGone.request_stop();

@@ -15,6 +15,7 @@
 
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
+#include "test/support/eventually.h"
 
 namespace quorle::libvirtrpc {
 namespace {
@@ -23,18 +24,10 @@ using testing::FakeDaemon;
 using testing::FakeNic;
 using testing::MakeDomain;
 using testing::Reply;
+using testsupport::Eventually;
 
 constexpr const char* kInterrupted = "procedure interrupted while awaiting response";
 
-// Waits until `pred` holds (true) or a generous limit passes (false).
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;

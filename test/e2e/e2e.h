@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "test/support/eventually.h"
 
 namespace quorle::e2e {
 
@@ -104,6 +105,9 @@ errors::Result<Exposition> ParseText(const std::string& text);
 
 // The host's name as the exporter reports it.
 std::string HostName();
+
+// Awaiting a condition (test/support/eventually.h).
+using testsupport::Eventually;
 
 // Runs a shell command; its standard output, or an error with its status.
 errors::Result<std::string> Shell(const std::string& command);

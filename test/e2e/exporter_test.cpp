@@ -163,19 +163,20 @@ TEST_F(ExporterTest, PrometheusReadsTheProtobufExposition) {
   // Poll the query API until the series show up, within a bounded deadline.
   const std::string query =
       "/api/v1/query?query=count(quorle_bridge_traffic_transmit_bytes_total%7BHOST%3D%22" + HostName() + "%22%7D)";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string last;
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(server.value()->Running()) << server.value()->Stderr();
-    auto resp = Get(promPort, query);
-    if (resp && resp->status == 200) {
-      last = resp->body;
-      seen = last.find("\"value\":[") != std::string::npos && last.find(",\"3\"]") != std::string::npos;
-    }
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  EXPECT_TRUE(seen) << "last answer: " << last << "\nprometheus: " << server.value()->Stderr().substr(0, 4000);
+  const auto seen = [&] {
+    return last.find("\"value\":[") != std::string::npos && last.find(",\"3\"]") != std::string::npos;
+  };
+  Eventually(
+      [&] {
+        if (!server.value()->Running()) return true;
+        auto resp = Get(promPort, query);
+        if (resp && resp->status == 200) last = resp->body;
+        return seen();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(250));
+  ASSERT_TRUE(server.value()->Running()) << server.value()->Stderr();
+  EXPECT_TRUE(seen()) << "last answer: " << last << "\nprometheus: " << server.value()->Stderr().substr(0, 4000);
 
   auto up = Get(promPort, "/api/v1/query?query=up");
   ASSERT_TRUE(up) << up.error().message();
