@@ -1,9 +1,14 @@
 #include "collector/quorle.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -799,11 +804,20 @@ TEST(HostNameTest, NodeNameOrHostnameFile) {
   }
 }
 
+// The system source against the kernel's name read here by gethostname(2):
+// each of its two answers, and the name chosen from them.
 TEST(HostNameTest, SystemSourceMatchesTheKernel) {
-  auto got = hostName(systemHostSource());
+  char kernel[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(kernel, sizeof kernel), 0) << std::strerror(errno);
+  ASSERT_NE(kernel[0], '\0');
+  const HostSource source = systemHostSource();
+  EXPECT_EQ(source.nodeName(), kernel);
+  auto file = source.readHostnameFile();
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file.value(), std::string(kernel) + "\n");
+  auto got = hostName(source);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_FALSE(got.value().empty());
-  EXPECT_EQ(got.value().find('\n'), std::string::npos);
+  EXPECT_EQ(got.value(), kernel);
 }
 
 }  // namespace

@@ -458,9 +458,7 @@ TEST_F(ClientTest, KeyIsTheDescriptionsNameAndErrorsQuoteTheReference) {
 // Each failure row: the exact text, and nothing asked for after the failure.
 TEST_F(ClientTest, FailureTable) {
   const std::string badXML = "<node><name>vm2</name></node>";
-  const std::string badXMLError = parseDomain(badXML).error().message();
   const std::string invalidUtf8 = "<domain><name>vm2\xFF</name></domain>";
-  const std::string invalidUtf8Error = parseDomain(invalidUtf8).error().message();
   struct Case {
     const char* label;
     int32_t proc;
@@ -482,12 +480,16 @@ TEST_F(ClientTest, FailureTable) {
        onVm2(Reply::Error(42, "Domain not found: no domain with matching uuid")),
        "get domain \"vm2\" xml failed,err:Domain not found: no domain with matching uuid", 2, 1},
       {"parse", kProcDomainGetXMLDesc, onVm2(Reply::Ok(libvirtrpc::testing::EncodeGetXMLDescRet(badXML))),
-       "unmarshal domain \"vm2\" xml \"" + badXML + "\" failed,err:" + badXMLError, 2, 1},
+       "unmarshal domain \"vm2\" xml \"<node><name>vm2</name></node>\" failed,err:"
+       "xml: line 1 column 6: expected element type <domain> but have <node>",
+       2, 1},
       {"parse invalid UTF-8", kProcDomainGetXMLDesc,
        onVm2(Reply::Ok(libvirtrpc::testing::EncodeGetXMLDescRet(invalidUtf8))),
-       "unmarshal domain \"vm2\" xml \"" + invalidUtf8 + "\" failed,err:" + invalidUtf8Error, 2, 1},
+       "unmarshal domain \"vm2\" xml \"<domain><name>vm2\xFF</name></domain>\" failed,err:"
+       "xml: line 1 column 17: not well-formed (invalid token)",
+       2, 1},
       {"description error code 0 gives an empty text", kProcDomainGetXMLDesc, onVm2(Reply::Error(0, "fine")),
-       "unmarshal domain \"vm2\" xml \"\" failed,err:" + parseDomain("").error().message(), 2, 1},
+       "unmarshal domain \"vm2\" xml \"\" failed,err:xml: line 1 column 0: no element found", 2, 1},
       {"statistics", kProcDomainInterfaceStats,
        onVm2(Reply::Error(8, "invalid argument: 'vnet2' is not a known interface")),
        "get domain \"vm2\" nic \"vnet2\" state failed,err:invalid argument: 'vnet2' is not a known interface", 2, 2},
@@ -545,7 +547,7 @@ TEST_F(ClientTest, LongDescriptionIsQuotedInPart) {
     std::string quote = c.xml.substr(0, c.quoted);
     if (c.quoted < c.xml.size()) quote += "...(" + std::to_string(c.xml.size()) + " bytes)";
     const std::string want =
-        "unmarshal domain \"vm\" xml \"" + quote + "\" failed,err:" + parseDomain(c.xml).error().message();
+        "unmarshal domain \"vm\" xml \"" + quote + "\" failed,err:xml: line 1 column 0: not well-formed (invalid token)";
     EXPECT_EQ(states.error().message(), want);
   }
 }
@@ -668,11 +670,15 @@ TEST_F(ClientTest, MalformedReplyFailsTheGather) {
   ThreeDomains();
   daemon_.Handle(kProcConnectListAllDomains,
                  [](const Call&) { return Reply::Raw({0x00, 0x00, 0x00, 0x02, 0xde, 0xad}); });
-  auto client = Open();
+  // A call limit well beyond a reply over a local socket, and far below the
+  // default: a client that dropped the reply and waited on would fail with
+  // the limit's own text, soon.
+  auto client = Open({.callTimeout = std::chrono::seconds(2)});
   ASSERT_TRUE(client);
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_FALSE(states);
-  EXPECT_THAT(states.error().message(), StartsWith("get domains failed,err:"));
+  EXPECT_EQ(states.error().message(),
+            "get domains failed,err:malformed reply from daemon: packet length 2 is below the header size 28");
   EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 0);
 }
 
