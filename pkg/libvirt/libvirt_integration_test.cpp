@@ -10,12 +10,14 @@
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/libvirtrpc/remote.h"
 #include "test/support/test_daemon.h"
+#include "test/support/text.h"
 #include "test/support/topology.h"
 #include "test/support/virsh.h"
 
 namespace quorle::libvirt {
 namespace {
 
+using testsupport::Count;
 using testsupport::TestDaemon;
 using testsupport::TopologySpec;
 using testsupport::VirshIfStats;
@@ -143,13 +145,6 @@ TEST_F(LibvirtIntegrationTest, DaemonStoppedUnderTheClient) {
   EXPECT_TRUE(fresh->GetDomainsInterfacesStates());
 }
 
-// Counts the occurrences of `part` in `text`.
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // A client that goes away says goodbye: the daemon logs no broken
 // connection for it, as it does for a connection simply closed (the witness
 // that the daemon's log would show it).
@@ -160,7 +155,7 @@ TEST_F(LibvirtIntegrationTest, ClosedClientLeavesNoBrokenConnectionInTheDaemonLo
   ASSERT_TRUE(client->GetDomainsInterfacesStates());
   // The fixture's readiness probe may have left such a line: the daemon's
   // one event loop has logged it by now, having answered our calls since.
-  const size_t before = count(daemon_->Log(), broken);
+  const size_t before = Count(daemon_->Log(), broken);
   client.reset();  // closes with CONNECT_CLOSE
 
   {
@@ -173,7 +168,7 @@ TEST_F(LibvirtIntegrationTest, ClosedClientLeavesNoBrokenConnectionInTheDaemonLo
 
   // Both ends have been handled once the daemon answers a later request.
   ASSERT_TRUE(daemon_->Answers());
-  EXPECT_EQ(count(daemon_->Log(), broken), before + 1) << "only the connection closed without CONNECT_CLOSE\n"
+  EXPECT_EQ(Count(daemon_->Log(), broken), before + 1) << "only the connection closed without CONNECT_CLOSE\n"
                                                        << daemon_->Log();
 }
 

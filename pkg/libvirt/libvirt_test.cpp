@@ -24,6 +24,15 @@
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 
 namespace quorle::libvirt {
+
+// How a test failure shows an interface's state (found by argument-dependent
+// lookup, so outside the unnamed namespace).
+void PrintTo(const NicState& s, std::ostream* os) {
+  *os << "{" << s.Device << " " << s.Mac << ": rx_bytes " << s.RxBytes << ", rx_packets " << s.RxPackets
+      << ", rx_errs " << s.RxErrs << ", rx_drop " << s.RxDrop << ", tx_bytes " << s.TxBytes << ", tx_packets "
+      << s.TxPackets << ", tx_errs " << s.TxErrs << ", tx_drop " << s.TxDrop << "}";
+}
+
 namespace {
 
 using libvirtrpc::InterfaceStats;
@@ -175,15 +184,11 @@ InterfaceStats Counters(int64_t base) {
   return {base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7};
 }
 
-void ExpectCounters(const NicState& s, const InterfaceStats& want) {
-  EXPECT_EQ(s.RxBytes, want.rx_bytes);
-  EXPECT_EQ(s.RxPackets, want.rx_packets);
-  EXPECT_EQ(s.RxErrs, want.rx_errs);
-  EXPECT_EQ(s.RxDrop, want.rx_drop);
-  EXPECT_EQ(s.TxBytes, want.tx_bytes);
-  EXPECT_EQ(s.TxPackets, want.tx_packets);
-  EXPECT_EQ(s.TxErrs, want.tx_errs);
-  EXPECT_EQ(s.TxDrop, want.tx_drop);
+// The state the client should report for an interface the daemon serves
+// with `c`.
+NicState Nic(const std::string& device, const std::string& mac, const InterfaceStats& c) {
+  return {device,     mac,        c.rx_bytes,   c.rx_packets, c.rx_errs,
+          c.rx_drop,  c.tx_bytes, c.tx_packets, c.tx_errs,    c.tx_drop};
 }
 
 std::vector<std::string> DomainNames(const std::vector<Call>& calls) {
@@ -365,14 +370,9 @@ TEST_F(ClientTest, GathersEveryInterface) {
 
   const auto& web = states->at("web");
   ASSERT_EQ(web.size(), 3u);
-  EXPECT_EQ(web[0].Device, "vnet0");
-  EXPECT_EQ(web[0].Mac, "52:54:00:00:00:01");
-  ExpectCounters(web[0], Counters(100));
-  EXPECT_EQ(web[1].Device, "vnet1");
-  EXPECT_EQ(web[1].Mac, "52:54:00:00:00:02");
-  ExpectCounters(web[1], Counters(200));
-  EXPECT_EQ(web[2].Device, "vnet2");
-  ExpectCounters(web[2], negative);
+  EXPECT_EQ(web[0], Nic("vnet0", "52:54:00:00:00:01", Counters(100)));
+  EXPECT_EQ(web[1], Nic("vnet1", "52:54:00:00:00:02", Counters(200)));
+  EXPECT_EQ(web[2], Nic("vnet2", "52:54:00:00:00:03", negative));
 
   const auto& db = states->at("db");
   ASSERT_EQ(db.size(), 1u);
@@ -419,8 +419,7 @@ TEST_F(ClientTest, InterfaceWithoutDeviceIsSkipped) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, "vnet3");
   ASSERT_EQ(states->at("vm1").size(), 1u);
-  EXPECT_EQ(states->at("vm1")[0].Mac, "m3");
-  ExpectCounters(states->at("vm1")[0], Counters(3));
+  EXPECT_EQ(states->at("vm1")[0], Nic("vnet3", "m3", Counters(3)));
 }
 
 TEST_F(ClientTest, DomainWhoseInterfacesAllLackADeviceHasNoEntry) {
@@ -609,8 +608,8 @@ TEST_F(ClientTest, ErrorCodeZeroCountsAsSuccess) {
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_TRUE(states) << states.error().message();
   ASSERT_EQ(states->at("vm2").size(), 1u);
-  ExpectCounters(states->at("vm2")[0], {});
-  ExpectCounters(states->at("vm3")[0], Counters(30));
+  EXPECT_EQ(states->at("vm2")[0], Nic("vnet2", "52:54:00:00:00:02", {}));
+  EXPECT_EQ(states->at("vm3")[0], Nic("vnet3", "52:54:00:00:00:03", Counters(30)));
 
   daemon_.Handle(kProcConnectListAllDomains, [](const Call&) { return Reply::Error(0, std::nullopt); });
   states = client->GetDomainsInterfacesStates();
@@ -735,7 +734,7 @@ TEST_F(ClientTest, DeadlineNamesTheSlowCallAndItsDomain) {
   states = client->GetDomainsInterfacesStates();
   ASSERT_TRUE(states) << states.error().message();
   ASSERT_EQ(states->size(), 3u);
-  ExpectCounters(states->at("vm2")[0], Counters(20));
+  EXPECT_EQ(states->at("vm2")[0], Nic("vnet2", "52:54:00:00:00:02", Counters(20)));
 }
 
 // Destroying (or closing) the client ends the session with CONNECT_CLOSE,
@@ -998,4 +997,5 @@ TEST_F(ClientTest, CallsInFlightAndKeptDescriptionsAreBounded) {
 }
 
 }  // namespace
+
 }  // namespace quorle::libvirt

@@ -93,14 +93,7 @@ TEST_F(ConnectionTest, CarriesEveryProcedure) {
 
   auto stats = conn_->DomainInterfaceStats((*doms)[1], "vnet1");
   ASSERT_TRUE(stats.ok());
-  EXPECT_EQ(stats->rx_bytes, 10);
-  EXPECT_EQ(stats->rx_packets, 20);
-  EXPECT_EQ(stats->rx_errs, 30);
-  EXPECT_EQ(stats->rx_drop, 40);
-  EXPECT_EQ(stats->tx_bytes, 50);
-  EXPECT_EQ(stats->tx_packets, 60);
-  EXPECT_EQ(stats->tx_errs, 70);
-  EXPECT_EQ(stats->tx_drop, -1);
+  EXPECT_EQ(stats.value(), (InterfaceStats{10, 20, 30, 40, 50, 60, 70, -1}));
 
   // The arguments went out as given.
   auto open = daemon_.CallsTo(kProcConnectOpen);

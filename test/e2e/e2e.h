@@ -14,6 +14,7 @@
 
 #include "platform/errors/errors.h"
 #include "test/support/eventually.h"
+#include "test/support/text.h"
 
 namespace quorle::e2e {
 
@@ -115,8 +116,8 @@ errors::Result<std::string> Shell(const std::string& command);
 // "/proc/<pid>/status" field (e.g. "VmRSS", "Threads"), as a number.
 long ProcStatus(pid_t pid, const std::string& field);
 
-// How often `part` occurs in `text` (overlapping occurrences count).
-size_t Count(const std::string& text, const std::string& part);
+// How often `part` occurs in `text` (test/support/text.h).
+using testsupport::Count;
 
 }  // namespace quorle::e2e
 

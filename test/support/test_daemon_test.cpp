@@ -129,14 +129,7 @@ TEST(ParseDomIfStatTest, Outputs) {
       "testnet0 tx_bytes 50\ntestnet0 tx_packets 60\ntestnet0 tx_errs 7\ntestnet0 tx_drop -1\n\n";
   auto s = ParseDomIfStat(full);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->RxBytes, 10);
-  EXPECT_EQ(s->RxPackets, 20);
-  EXPECT_EQ(s->RxErrs, 3);
-  EXPECT_EQ(s->RxDrop, 4);
-  EXPECT_EQ(s->TxBytes, 50);
-  EXPECT_EQ(s->TxPackets, 60);
-  EXPECT_EQ(s->TxErrs, 7);
-  EXPECT_EQ(s->TxDrop, -1);
+  EXPECT_EQ(s.value(), (VirshIfStats{10, 20, 3, 4, 50, 60, 7, -1}));
 
   for (const char* bad : {"", "testnet0 rx_bytes 10\n", "testnet0 rx_bytes x1\n"}) {
     EXPECT_FALSE(ParseDomIfStat(bad)) << bad;
