@@ -60,12 +60,10 @@ Daemon& daemon() {
     lim.rlim_cur = lim.rlim_max;  // a socket per connection, and the exporter inherits it
     setrlimit(RLIMIT_NOFILE, &lim);
     Daemon d;
-    auto t = testsupport::TestDaemon::Start();
+    auto t = testsupport::TestDaemon::StartServing(testsupport::TopologyXML({kDomains, kInterfaces, 0}));
     if (!t) die(t.error().message());
-    d.daemon = std::move(t).value();
-    auto topo = d.daemon->WriteFile("node.xml", testsupport::TopologyXML({kDomains, kInterfaces, 0}));
-    if (!topo) die(topo.error().message());
-    d.driver = testsupport::TestDaemon::DriverURI(topo.value());
+    d.daemon = std::move(t.value().daemon);
+    d.driver = t.value().topology.driver;
     return d;
   }();
   return d;

@@ -70,12 +70,10 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup s;
-    auto t = testsupport::TestDaemon::Start();
+    auto t = testsupport::TestDaemon::StartServing(testsupport::TopologyXML({kDomains, kInterfaces, 0}));
     if (!t) die(t.error().message());
-    s.daemon = std::move(t).value();
-    auto topo = s.daemon->WriteFile("node.xml", testsupport::TopologyXML({kDomains, kInterfaces, 0}));
-    if (!topo) die(topo.error().message());
-    s.driver = testsupport::TestDaemon::DriverURI(topo.value());
+    s.daemon = std::move(t.value().daemon);
+    s.driver = t.value().topology.driver;
     auto hash = e2e::Shell("htpasswd -nbB -C 10 prometheus s3cret | cut -d: -f2 | tr -d '\\n'");
     if (!hash) die(hash.error().message());
     auto path = s.daemon->WriteFile("web.yml", "basic_auth_users:\n  prometheus: " + hash.value() + "\n");

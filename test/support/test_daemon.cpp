@@ -192,6 +192,21 @@ errors::Result<std::string> TestDaemon::WriteFile(const std::string& name, const
   return path;
 }
 
+errors::Result<ServedTopology> TestDaemon::Serve(const std::string& xml, const std::string& name) const {
+  auto path = WriteFile(name, xml);
+  if (!path) return path.error();
+  return ServedTopology{path.value(), DriverURI(path.value()), VirshURI(path.value())};
+}
+
+errors::Result<DaemonWithTopology> TestDaemon::StartServing(const std::string& topologyXML,
+                                                            TestDaemonOptions options) {
+  auto daemon = Start(options);
+  if (!daemon) return daemon.error();
+  auto topology = daemon.value()->Serve(topologyXML);
+  if (!topology) return topology.error();
+  return DaemonWithTopology{std::move(daemon).value(), std::move(topology).value()};
+}
+
 std::string TestDaemon::DriverURI(const std::string& topologyPath) { return "test://" + topologyPath; }
 
 std::string TestDaemon::VirshURI(const std::string& topologyPath) const {
