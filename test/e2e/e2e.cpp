@@ -254,6 +254,17 @@ errors::Result<std::string> Shell(const std::string& command) {
   return out;
 }
 
+long SettledRss(pid_t pid) {
+  long rss = ProcStatus(pid, "VmRSS");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long now = ProcStatus(pid, "VmRSS");
+    if (now <= rss) break;
+    rss = now;
+  }
+  return rss;
+}
+
 long ProcStatus(pid_t pid, const std::string& field) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
@@ -270,15 +281,28 @@ namespace quorle::e2e {
 errors::Result<std::unique_ptr<Exporter>> Exporter::Start(const std::string& socket,
                                                          const std::string& driver,
                                                          const std::vector<std::string>& extraArgs) {
+  return Start(socket, driver, ExporterLaunch{.extraArgs = extraArgs});
+}
+
+errors::Result<std::unique_ptr<Exporter>> Exporter::Start(const std::string& socket, const std::string& driver,
+                                                         const ExporterLaunch& launch) {
+  constexpr auto kStartLimit = std::chrono::seconds(20);
   auto e = std::make_unique<Exporter>(Private{});
   e->port_ = FreePort();
   std::vector<std::string> args{"-web.listen-address=127.0.0.1:" + std::to_string(e->port_),
                                 "-libvirt.uri=" + socket, "-libvirt.driver=" + driver};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  auto proc = Process::Start(ExporterPath(), args, e->dir_.Bin());
+  args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
+  auto proc = Process::Start(launch.program.empty() ? ExporterPath() : launch.program, args, e->dir_.Bin());
   if (!proc) return proc.error();
   e->proc_ = std::move(proc).value();
-  if (auto err = WaitServing(e->port_, *e->proc_, std::chrono::seconds(20))) return err;
+  if (!launch.serving) {
+    if (auto err = WaitServing(e->port_, *e->proc_, kStartLimit)) return err;
+    return e;
+  }
+  const bool up = Eventually([&] { return !e->proc_->Running() || launch.serving(e->port_); }, kStartLimit,
+                             std::chrono::milliseconds(50));
+  if (!e->proc_->Running()) return Errorf("the process ended; stderr: %s", e->proc_->Stderr().c_str());
+  if (!up) return Errorf("port %d never served", e->port_);
   return e;
 }
 

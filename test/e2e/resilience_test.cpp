@@ -94,13 +94,7 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   }
   const double sending = Seconds(Clock::now() - opened);
   // Held: the exporter has read what was sent once its memory stops growing.
-  long rssLoaded = ProcStatus(pid, "VmRSS");
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long now = ProcStatus(pid, "VmRSS");
-    if (now <= rssLoaded) break;
-    rssLoaded = now;
-  }
+  const long rssLoaded = SettledRss(pid);
 
   std::cout << "sent in " << sending << " s; RSS " << rssLoaded << " kB" << std::endl;
   const auto asked = Clock::now();
