@@ -127,8 +127,10 @@ double scrape(int port) {
   conn.value()->SetReadTimeout(std::chrono::seconds(kScrapeTimeoutSeconds));
   auto t0 = Clock::now();
   if (conn.value()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return -1;
-  auto resp = conn.value()->ReadResponse();
-  if (!resp || resp->Status != 200) return -1;
+  // Read to the end as it comes, unparsed: the client's cost stays that of
+  // receiving the page.
+  auto got = conn.value()->ReadAll();
+  if (!got || !got.value().starts_with("HTTP/1.1 200 ")) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 

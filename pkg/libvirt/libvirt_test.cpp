@@ -661,7 +661,7 @@ TEST_F(ClientTest, SilentDaemonIsGivenUp) {
   ASSERT_TRUE(client);
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_FALSE(states);
-  EXPECT_THAT(states.error().message(), StartsWith("get domains failed,err:no reply to"));
+  EXPECT_EQ(states.error().message(), "get domains failed,err:no reply to CONNECT_LIST_ALL_DOMAINS within 100ms");
   EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 0);
 }
 
