@@ -376,7 +376,7 @@ TEST_F(ClientTest, GathersEveryInterface) {
 
   const auto& db = states->at("db");
   ASSERT_EQ(db.size(), 1u);
-  EXPECT_EQ(db[0].RxBytes, INT64_MAX);
+  EXPECT_EQ(db[0], Nic("vnet7", "52:54:00:00:01:01", {INT64_MAX, 0, 0, 0, 0, 0, 0, 0}));
 
   EXPECT_EQ(daemon_.CallCount(kProcConnectListAllDomains), 1);
   EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 3);
