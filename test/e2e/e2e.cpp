@@ -161,13 +161,16 @@ errors::Result<Response> Get(int port, const std::string& target,
 }
 
 errors::Error WaitServing(int port, Process& proc, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (Get(port, "/")) return {};
-    if (!proc.Running()) return Errorf("the process ended; stderr: %s", proc.Stderr().c_str());
-    if (std::chrono::steady_clock::now() >= deadline) return Errorf("port %d never answered", port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool served = false;
+  Eventually(
+      [&] {
+        served = static_cast<bool>(Get(port, "/"));
+        return served || !proc.Running();
+      },
+      timeout, std::chrono::milliseconds(20));
+  if (served) return {};
+  if (!proc.Running()) return Errorf("the process ended; stderr: %s", proc.Stderr().c_str());
+  return Errorf("port %d never answered", port);
 }
 
 std::vector<const Sample*> Exposition::Of(const std::string& name) const {
@@ -299,11 +302,16 @@ errors::Result<std::unique_ptr<Exporter>> Exporter::Start(const std::string& soc
     if (auto err = WaitServing(e->port_, *e->proc_, kStartLimit)) return err;
     return e;
   }
-  const bool up = Eventually([&] { return !e->proc_->Running() || launch.serving(e->port_); }, kStartLimit,
-                             std::chrono::milliseconds(50));
+  bool served = false;
+  Eventually(
+      [&] {
+        served = launch.serving(e->port_);
+        return served || !e->proc_->Running();
+      },
+      kStartLimit, std::chrono::milliseconds(50));
+  if (served) return e;
   if (!e->proc_->Running()) return Errorf("the process ended; stderr: %s", e->proc_->Stderr().c_str());
-  if (!up) return Errorf("port %d never served", e->port_);
-  return e;
+  return Errorf("port %d never served", e->port_);
 }
 
 }  // namespace quorle::e2e
