@@ -545,8 +545,8 @@ TEST_F(ClientTest, LongDescriptionIsQuotedInPart) {
     ASSERT_FALSE(states);
     std::string quote = c.xml.substr(0, c.quoted);
     if (c.quoted < c.xml.size()) quote += "...(" + std::to_string(c.xml.size()) + " bytes)";
-    const std::string want =
-        "unmarshal domain \"vm\" xml \"" + quote + "\" failed,err:xml: line 1 column 0: not well-formed (invalid token)";
+    const std::string want = "unmarshal domain \"vm\" xml \"" + quote +
+                             "\" failed,err:xml: line 1 column 0: not well-formed (invalid token)";
     EXPECT_EQ(states.error().message(), want);
   }
 }
