@@ -1,9 +1,14 @@
 #include "collector/quorle.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +20,7 @@
 #include "platform/http/response.h"
 #include "pkg/libvirt/testing/fake_daemon.h"
 #include "platform/metrics/handler.h"
+#include "test/support/eventually.h"
 
 namespace quorle::collector {
 namespace {
@@ -22,6 +28,7 @@ namespace {
 namespace rpc = libvirt::testing;
 namespace fake = libvirt::testing;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 using LogCapture = logger::testing::LineCapture;
 
@@ -393,8 +400,7 @@ TEST_F(CollectorTest, ConcurrentCollectionsShareOneGather) {
     for (int i = 1; i < kScrapes; ++i) {
       scrapes.emplace_back([&, i] { c->Collect([&, i](metrics::Metric m) { handed[i].push_back(m.value()); }, {}); });
     }
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (c->Sharing() < kScrapes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    Eventually([&] { return c->Sharing() >= kScrapes; }, 30s);
     EXPECT_EQ(c->Sharing(), static_cast<size_t>(kScrapes)) << "every scrape waits for the one gather";
     go.set_value();
     for (auto& t : scrapes) t.join();
@@ -495,8 +501,7 @@ TEST_F(CollectorTest, SharedGatherEndsWithTheLastScrapeWaitingForIt) {
       scrape.abandoned = waiterGone.get_token();
       c->Collect([&](metrics::Metric) { waiterHanded.fetch_add(1); }, scrape);
     });
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (c->Sharing() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    Eventually([&] { return c->Sharing() >= 2; }, 30s);
     ASSERT_EQ(c->Sharing(), 2u);
     leaderGone.request_stop();
     if (!tc.waiterStays) waiterGone.request_stop();
@@ -802,11 +807,20 @@ TEST(HostNameTest, NodeNameOrHostnameFile) {
   }
 }
 
+// The system source against the kernel's name read here by gethostname(2):
+// each of its two answers, and the name chosen from them.
 TEST(HostNameTest, SystemSourceMatchesTheKernel) {
-  auto got = hostName(systemHostSource());
+  char kernel[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(kernel, sizeof kernel), 0) << std::strerror(errno);
+  ASSERT_NE(kernel[0], '\0');
+  const HostSource source = systemHostSource();
+  EXPECT_EQ(source.nodeName(), kernel);
+  auto file = source.readHostnameFile();
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file.value(), std::string(kernel) + "\n");
+  auto got = hostName(source);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_FALSE(got.value().empty());
-  EXPECT_EQ(got.value().find('\n'), std::string::npos);
+  EXPECT_EQ(got.value(), kernel);
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ launcher="$root/test/support/private-libvirtd"
 mkdir -p "$run/bin" "$run/static" "$run/logs"
 cp "$exporter" "$run/bin/quorle-exporter"
 cp "$root/static/index.html" "$run/static/index.html"
-cp "$root/scripts/demo-topology.xml" "$run/topology.xml"
 # The exporter's standard error (start-up failures, the HTTP server's
 # warnings) goes beside its log; both start empty, so what they show is
 # this run's.
@@ -84,8 +83,9 @@ shown() { case "$1" in "$PWD"/*) printf '%s' "${2:-}${1#"$PWD"/}" ;; *) printf '
 daemon_pid=$("$launcher" start "$daemon_dir")
 daemon_started=1
 socket="$daemon_dir/run/libvirt-sock"
-
-driver="test://$run/topology.xml"
+# The sample topology as demo/topology.xml, and the driver URI that opens it.
+driver=$("$launcher" topology "$run" topology.xml <"$root/scripts/demo-topology.xml")
+topology="$run/topology.xml"
 (cd "$run/bin" && exec ./quorle-exporter -web.listen-address="127.0.0.1:$port" \
   -libvirt.uri="$socket" -libvirt.driver="$driver") 2>"$stderr_file" &
 exporter_pid=$!
@@ -110,12 +110,12 @@ if [ -z "$up" ]; then
 fi
 
 cat <<INFO
-demo: libvirtd (pid $daemon_pid) serves $(shown "$socket") with $(shown "$run/topology.xml")
+demo: libvirtd (pid $daemon_pid) serves $(shown "$socket") with $(shown "$topology")
 demo: quorle-exporter (pid $exporter_pid) listens on 127.0.0.1:$port
 demo: open http://127.0.0.1:$port/ in a browser on this machine: a live view of the VMs' traffic
   curl -s http://127.0.0.1:$port/metrics
   curl -s http://127.0.0.1:$port/
-  virsh -c "test+unix://$(shown "$run/topology.xml" "\$PWD/")?socket=$(shown "$socket" "\$PWD/")" domifstat web01 testnet0
+  virsh -c "test+unix://$(shown "$topology" "\$PWD/")?socket=$(shown "$socket" "\$PWD/")" domifstat web01 testnet0
   log: $(shown "$run/logs/quorle-exporter.log"), standard error: $(shown "$stderr_file")
 INFO
 echo "demo: first scrape, receive bytes:"

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/testing/client.h"
 #include "test/e2e/e2e.h"
 #include "test/support/test_daemon.h"
 #include "test/support/topology.h"
@@ -60,43 +61,31 @@ Daemon& daemon() {
     lim.rlim_cur = lim.rlim_max;  // a socket per connection, and the exporter inherits it
     setrlimit(RLIMIT_NOFILE, &lim);
     Daemon d;
-    auto t = testsupport::TestDaemon::Start();
+    auto t = testsupport::TestDaemon::StartServing(testsupport::TopologyXML({kDomains, kInterfaces, 0}));
     if (!t) die(t.error().message());
-    d.daemon = std::move(t).value();
-    auto topo = d.daemon->WriteFile("node.xml", testsupport::TopologyXML({kDomains, kInterfaces, 0}));
-    if (!topo) die(topo.error().message());
-    d.driver = testsupport::TestDaemon::DriverURI(topo.value());
+    d.daemon = std::move(t.value().daemon);
+    d.driver = t.value().topology.driver;
     return d;
   }();
   return d;
 }
 
 // One exporter for one benchmark, killed at the end.
-struct Running {
-  e2e::RunDir dir;
-  int port = 0;
-  std::unique_ptr<e2e::Process> proc;
-  long Rss() { return e2e::ProcStatus(proc->Pid(), "VmRSS"); }
-};
-
-std::unique_ptr<Running> startExporter() {
-  auto r = std::make_unique<Running>();
-  r->port = e2e::FreePort();
+std::unique_ptr<e2e::Exporter> startExporter() {
   const char* other = std::getenv("QUORLE_BENCH_EXPORTER");
-  std::string path = other && *other ? other : e2e::ExporterPath();
-  auto proc = e2e::Process::Start(path,
-                                  {"-web.listen-address=127.0.0.1:" + std::to_string(r->port),
-                                   "-libvirt.uri=" + daemon().daemon->SocketPath(),
-                                   "-libvirt.driver=" + daemon().driver, "-allow.host=127.0.0.1,127.0.0.3"},
-                                  r->dir.Bin());
-  if (!proc) die(proc.error().message());
-  r->proc = std::move(proc).value();
-  if (auto err = e2e::WaitServing(r->port, *r->proc, std::chrono::seconds(20))) die(err.message());
-  return r;
+  auto e = e2e::Exporter::Start(
+      daemon().daemon->SocketPath(), daemon().driver,
+      e2e::ExporterLaunch{.extraArgs = {"-allow.host=127.0.0.1,127.0.0.3"}, .program = other ? other : ""});
+  if (!e) die(e.error().message());
+  return std::move(e).value();
 }
 
-// A socket from `local` to 127.0.0.1:port, or -1. rcvbuf > 0 shrinks its
-// receive window.
+long rss(e2e::Exporter& e) { return e2e::ProcStatus(e.Proc().Pid(), "VmRSS"); }
+
+// A raw socket from `local` to 127.0.0.1:port for the hostile clients, or
+// -1: they need what the test client does not give (a small receive window
+// set before connecting, a send time limit so that a server that stops
+// reading does not stop the flood). rcvbuf > 0 shrinks its receive window.
 int dial(const char* local, int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -129,19 +118,19 @@ void sendAll(int fd, const std::string& bytes) {
   }
 }
 
-// One scrape from 127.0.0.3: milliseconds, or a negative number when it
-// failed or took longer than kScrapeTimeoutSeconds.
+// One scrape from 127.0.0.3 by the test client: milliseconds, or a
+// negative number when it failed or a read waited longer than
+// kScrapeTimeoutSeconds.
 double scrape(int port) {
-  int fd = dial("127.0.0.3", port);
-  if (fd < 0) return -1;
+  auto conn = http::testing::Conn::Dial("127.0.0.1", static_cast<uint16_t>(port), "127.0.0.3");
+  if (!conn) return -1;
+  conn.value()->SetReadTimeout(std::chrono::seconds(kScrapeTimeoutSeconds));
   auto t0 = Clock::now();
-  sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string got;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (n < 0 || !got.starts_with("HTTP/1.1 200 ")) return -1;
+  if (conn.value()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return -1;
+  // Read to the end as it comes, unparsed: the client's cost stays that of
+  // receiving the page.
+  auto got = conn.value()->ReadAll();
+  if (!got || !got.value().starts_with("HTTP/1.1 200 ")) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
@@ -162,18 +151,6 @@ void measureScrapes(benchmark::State& state, int port) {
   state.counters["scrape_failures"] = failed;
 }
 
-// Waits until the exporter's memory stops growing (at most 20 s).
-long settledRss(Running& r) {
-  long rss = r.Rss();
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long now = r.Rss();
-    if (now <= rss) break;
-    rss = now;
-  }
-  return rss;
-}
-
 void BM_ScrapeWhileRefusedFlood(benchmark::State& state) {
   daemon();
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
@@ -188,24 +165,24 @@ void BM_ScrapeWhileRefusedFlood(benchmark::State& state) {
   };
   for (auto _ : state) {
     auto r = startExporter();
-    if (scrape(r->port) < 0) die("the first scrape failed");
-    const long rssStart = r->Rss();
+    if (scrape(r->Port()) < 0) die("the first scrape failed");
+    const long rssStart = rss(*r);
     std::vector<int> fds;
     for (int i = 0; i < kFlood; ++i) {
-      int fd = dial("127.0.0.2", r->port);
+      int fd = dial("127.0.0.2", r->Port());
       if (fd < 0) die("dial failed");
       sendAll(fd, kinds[i % 3]);
       fds.push_back(fd);
     }
-    const long rssLoaded = settledRss(*r);
-    measureScrapes(state, r->port);
-    const long rssPeak = e2e::ProcStatus(r->proc->Pid(), "VmHWM");
+    const long rssLoaded = e2e::SettledRss(r->Proc().Pid());
+    measureScrapes(state, r->Port());
+    const long rssPeak = e2e::ProcStatus(r->Proc().Pid(), "VmHWM");
     for (int fd : fds) ::close(fd);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the exporter sees the ends
     state.counters["rss_kb_start"] = static_cast<double>(rssStart);
     state.counters["rss_kb_loaded"] = static_cast<double>(rssLoaded);
     state.counters["rss_kb_peak"] = static_cast<double>(rssPeak);
-    state.counters["rss_kb_after"] = static_cast<double>(r->Rss());
+    state.counters["rss_kb_after"] = static_cast<double>(rss(*r));
   }
 }
 BENCHMARK(BM_ScrapeWhileRefusedFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -214,18 +191,18 @@ void BM_ScrapeWhileReadersStall(benchmark::State& state) {
   daemon();
   for (auto _ : state) {
     auto r = startExporter();
-    if (scrape(r->port) < 0) die("the first scrape failed");
-    const long rssStart = r->Rss();
+    if (scrape(r->Port()) < 0) die("the first scrape failed");
+    const long rssStart = rss(*r);
     std::vector<int> fds;
     for (int i = 0; i < kStalled; ++i) {
-      int fd = dial("127.0.0.1", r->port, 64 << 10);
+      int fd = dial("127.0.0.1", r->Port(), 64 << 10);
       if (fd < 0) die("dial failed");
       sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
       fds.push_back(fd);
     }
-    const long rssLoaded = settledRss(*r);
-    measureScrapes(state, r->port);
-    const long rssPeak = e2e::ProcStatus(r->proc->Pid(), "VmHWM");
+    const long rssLoaded = e2e::SettledRss(r->Proc().Pid());
+    measureScrapes(state, r->Port());
+    const long rssPeak = e2e::ProcStatus(r->Proc().Pid(), "VmHWM");
     for (int fd : fds) ::close(fd);
     state.counters["rss_kb_start"] = static_cast<double>(rssStart);
     state.counters["rss_kb_loaded"] = static_cast<double>(rssLoaded);

@@ -214,20 +214,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&nargs, args.data());
   if (benchmark::ReportUnrecognizedArguments(nargs, args.data())) return 1;
 
-  auto started = quorle::testsupport::TestDaemon::Start();
+  auto started = quorle::testsupport::TestDaemon::StartServing(
+      quorle::testsupport::TopologyXML({.running = domains, .interfaces = interfaces, .shutOff = 0}));
   if (!started) {
     std::fprintf(stderr, "start libvirtd: %s\n", started.error().message().c_str());
     return 1;
   }
-  auto& daemon = *started.value();
-  auto topology = daemon.WriteFile(
-      "node.xml", quorle::testsupport::TopologyXML({.running = domains, .interfaces = interfaces, .shutOff = 0}));
-  if (!topology) {
-    std::fprintf(stderr, "%s\n", topology.error().message().c_str());
-    return 1;
-  }
-
-  const std::string driver = quorle::testsupport::TestDaemon::DriverURI(topology.value());
+  auto& daemon = *started.value().daemon;
+  const std::string driver = started.value().topology.driver;
   auto ours = quorle::libvirt::NewClient(daemon.SocketPath(), driver);
   auto oneAtATime = quorle::libvirt::NewClient(daemon.SocketPath(), driver, {},
                                                {.callsInFlight = 1, .descriptionCacheBytes = 0});
@@ -236,7 +230,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   virSetErrorFunc(nullptr, quietVirErrors);
-  virConnectPtr conn = virConnectOpen(daemon.VirshURI(topology.value()).c_str());
+  virConnectPtr conn = virConnectOpen(started.value().topology.virsh.c_str());
   if (conn == nullptr) {
     std::fprintf(stderr, "virConnectOpen: %s\n", lastVirError().c_str());
     return 1;

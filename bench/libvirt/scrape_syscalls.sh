@@ -38,8 +38,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The topology: as test/support/topology.cpp writes it.
-{
+# The topology: as test/support/topology.cpp writes it, written by the
+# launcher, which prints the driver URI that opens it.
+driver=$({
   echo "<node>"
   for ((i = 1; i <= domains; i++)); do
     echo "  <domain type='test'><name>vm-$i</name><memory>65536</memory><vcpu>1</vcpu><os><type>hvm</type></os><devices>"
@@ -50,7 +51,7 @@ trap cleanup EXIT
     echo "  </devices></domain>"
   done
   echo "</node>"
-} >"$work/node.xml"
+} | "$launcher" topology "$work" node.xml)
 
 daemon_pid=$("$launcher" start "$work/libvirt")
 daemon_started=1
@@ -60,7 +61,7 @@ mkdir -p "$work/bin" "$work/static" "$work/logs"
 cp "$root/static/index.html" "$work/static/"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 (cd "$work/bin" && exec "$exporter" --web.listen-address="127.0.0.1:$port" \
-  --libvirt.uri="$work/libvirt/run/libvirt-sock" --libvirt.driver="test://$work/node.xml" \
+  --libvirt.uri="$work/libvirt/run/libvirt-sock" --libvirt.driver="$driver" \
   --allow.host=127.0.0.1 2>"$work/logs/stderr.log") &
 exporter_pid=$!
 

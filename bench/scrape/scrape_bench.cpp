@@ -46,12 +46,10 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup s;
-    auto d = testsupport::TestDaemon::Start();
+    auto d = testsupport::TestDaemon::StartServing(testsupport::TopologyXML({kDomains, kInterfaces, 0}));
     if (!d) die(d.error().message());
-    s.daemon = std::move(d).value();
-    auto topo = s.daemon->WriteFile("node.xml", testsupport::TopologyXML({kDomains, kInterfaces, 0}));
-    if (!topo) die(topo.error().message());
-    s.driver = testsupport::TestDaemon::DriverURI(topo.value());
+    s.daemon = std::move(d.value().daemon);
+    s.driver = d.value().topology.driver;
     auto e = e2e::Exporter::Start(s.daemon->SocketPath(), s.driver);
     if (!e) die(e.error().message());
     s.exporter = std::move(e).value();

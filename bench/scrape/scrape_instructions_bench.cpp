@@ -88,11 +88,9 @@ Setup& setup() {
     auto valgrind = e2e::Shell("command -v valgrind");
     if (!valgrind || valgrind->empty()) die("valgrind is not installed (make deps-bench)");
     std::string valgrindPath = valgrind.value().substr(0, valgrind->find('\n'));
-    auto d = testsupport::TestDaemon::Start();
+    auto d = testsupport::TestDaemon::StartServing(testsupport::TopologyXML({kDomains, kInterfaces, 0}));
     if (!d) die(d.error().message());
-    s.daemon = std::move(d).value();
-    auto topo = s.daemon->WriteFile("node.xml", testsupport::TopologyXML({kDomains, kInterfaces, 0}));
-    if (!topo) die(topo.error().message());
+    s.daemon = std::move(d.value().daemon);
     s.dir = std::make_unique<e2e::RunDir>();
     s.outFile = s.dir->Path() + "/callgrind.out";
     s.port = e2e::FreePort();
@@ -101,7 +99,7 @@ Setup& setup() {
         {"--tool=callgrind", "--callgrind-out-file=" + s.outFile, e2e::ExporterPath(),
          "-web.listen-address=127.0.0.1:" + std::to_string(s.port),
          "-libvirt.uri=" + s.daemon->SocketPath(),
-         "-libvirt.driver=" + testsupport::TestDaemon::DriverURI(topo.value())},
+         "-libvirt.driver=" + d.value().topology.driver},
         s.dir->Bin());
     if (!p) die(p.error().message());
     s.proc = std::move(p).value();

@@ -70,12 +70,10 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup s;
-    auto t = testsupport::TestDaemon::Start();
+    auto t = testsupport::TestDaemon::StartServing(testsupport::TopologyXML({kDomains, kInterfaces, 0}));
     if (!t) die(t.error().message());
-    s.daemon = std::move(t).value();
-    auto topo = s.daemon->WriteFile("node.xml", testsupport::TopologyXML({kDomains, kInterfaces, 0}));
-    if (!topo) die(topo.error().message());
-    s.driver = testsupport::TestDaemon::DriverURI(topo.value());
+    s.daemon = std::move(t.value().daemon);
+    s.driver = t.value().topology.driver;
     auto hash = e2e::Shell("htpasswd -nbB -C 10 prometheus s3cret | cut -d: -f2 | tr -d '\\n'");
     if (!hash) die(hash.error().message());
     auto path = s.daemon->WriteFile("web.yml", "basic_auth_users:\n  prometheus: " + hash.value() + "\n");
@@ -92,20 +90,15 @@ Setup& setup() {
   return s;
 }
 
-struct Running {
-  e2e::RunDir dir;
-  int port = 0;
-  std::unique_ptr<e2e::Process> proc;
-  // User and system CPU time of the process so far, in seconds.
-  double CPU() const {
-    std::istringstream in(e2e::ReadFile("/proc/" + std::to_string(proc->Pid()) + "/stat"));
-    std::string field;
-    std::vector<std::string> f;
-    while (in >> field) f.push_back(field);
-    if (f.size() < 15) return -1;
-    return (std::stod(f[13]) + std::stod(f[14])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-};
+// User and system CPU time of the exporter so far, in seconds.
+double cpu(e2e::Exporter& e) {
+  std::istringstream in(e2e::ReadFile("/proc/" + std::to_string(e.Proc().Pid()) + "/stat"));
+  std::string field;
+  std::vector<std::string> f;
+  while (in >> field) f.push_back(field);
+  if (f.size() < 15) return -1;
+  return (std::stod(f[13]) + std::stod(f[14])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // A keep-alive connection from `local`, over TLS if `tls`.
 std::unique_ptr<http::testing::Conn> dial(int port, bool tls, const std::string& local = "") {
@@ -116,23 +109,16 @@ std::unique_ptr<http::testing::Conn> dial(int port, bool tls, const std::string&
   return std::move(conn).value();
 }
 
-std::unique_ptr<Running> startExporter(bool tls) {
-  auto r = std::make_unique<Running>();
-  r->port = e2e::FreePort();
+std::unique_ptr<e2e::Exporter> startExporter(bool tls) {
   const char* other = std::getenv("QUORLE_BENCH_EXPORTER");
-  auto proc = e2e::Process::Start(other && *other ? other : e2e::ExporterPath(),
-                                  {"-web.listen-address=127.0.0.1:" + std::to_string(r->port),
-                                   "-libvirt.uri=" + setup().daemon->SocketPath(), "-libvirt.driver=" + setup().driver,
-                                   "-allow.host=127.0.0.1,127.0.0.2", "-web.config.file=" + (tls ? setup().webConfigTLS : setup().webConfig)},
-                                  r->dir.Bin());
-  if (!proc) die(proc.error().message());
-  r->proc = std::move(proc).value();
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!dial(r->port, tls)) {
-    if (!r->proc->Running() || Clock::now() > deadline) die("the exporter did not start: " + r->proc->Stderr());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return r;
+  auto e = e2e::Exporter::Start(
+      setup().daemon->SocketPath(), setup().driver,
+      e2e::ExporterLaunch{.extraArgs = {"-allow.host=127.0.0.1,127.0.0.2",
+                                          "-web.config.file=" + (tls ? setup().webConfigTLS : setup().webConfig)},
+                          .program = other ? other : "",
+                          .serving = [tls](int port) { return dial(port, tls) != nullptr; }});
+  if (!e) die("the exporter did not start: " + e.error().message());
+  return std::move(e).value();
 }
 
 // kScrapes scrapes on one keep-alive connection: their latencies.
@@ -164,11 +150,11 @@ void BM_ScrapeQuiet(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   for (auto _ : state) {
     auto r = startExporter(tls);
-    const double cpu0 = r->CPU();
+    const double cpu0 = cpu(*r);
     const auto t0 = Clock::now();
-    measureScrapes(state, r->port, tls);
+    measureScrapes(state, r->Port(), tls);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["exporter_cpu_per_s"] = (r->CPU() - cpu0) / secs;
+    state.counters["exporter_cpu_per_s"] = (cpu(*r) - cpu0) / secs;
   }
 }
 BENCHMARK(BM_ScrapeQuiet)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -189,7 +175,7 @@ void BM_ScrapeWhileWrongPasswords(benchmark::State& state) {
         for (int i = 0; !stop.load(); ++i) {
           std::this_thread::sleep_until(next);
           next += period;
-          if (!conn && !(conn = dial(r->port, tls, "127.0.0.2"))) {
+          if (!conn && !(conn = dial(r->Port(), tls, "127.0.0.2"))) {
             std::lock_guard<std::mutex> lock(mu);
             ++answers[0];
             continue;
@@ -208,11 +194,11 @@ void BM_ScrapeWhileWrongPasswords(benchmark::State& state) {
         }
       });
     }
-    const double cpu0 = r->CPU();
+    const double cpu0 = cpu(*r);
     const auto t0 = Clock::now();
-    measureScrapes(state, r->port, tls);
+    measureScrapes(state, r->Port(), tls);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["exporter_cpu_per_s"] = (r->CPU() - cpu0) / secs;
+    state.counters["exporter_cpu_per_s"] = (cpu(*r) - cpu0) / secs;
     stop = true;
     guessers.clear();
     std::lock_guard<std::mutex> lock(mu);

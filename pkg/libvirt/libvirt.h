@@ -64,6 +64,7 @@ struct NicState {
   std::string Mac;
   int64_t RxBytes = 0, RxPackets = 0, RxErrs = 0, RxDrop = 0;
   int64_t TxBytes = 0, TxPackets = 0, TxErrs = 0, TxDrop = 0;
+  bool operator==(const NicState&) const = default;
 };
 
 // The part of a domain's XML description the client reads.

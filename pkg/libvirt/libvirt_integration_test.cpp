@@ -10,12 +10,14 @@
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/libvirtrpc/remote.h"
 #include "test/support/test_daemon.h"
+#include "test/support/text.h"
 #include "test/support/topology.h"
 #include "test/support/virsh.h"
 
 namespace quorle::libvirt {
 namespace {
 
+using testsupport::Count;
 using testsupport::TestDaemon;
 using testsupport::TopologySpec;
 using testsupport::VirshIfStats;
@@ -25,16 +27,15 @@ using ::testing::UnorderedElementsAre;
 class LibvirtIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = TestDaemon::Start();
+    auto started = TestDaemon::StartServing(testsupport::TopologyXML(spec_));
     ASSERT_TRUE(started) << started.error().message();
-    daemon_ = std::move(started.value());
-    auto path = daemon_->WriteFile("node.xml", testsupport::TopologyXML(spec_));
-    ASSERT_TRUE(path) << path.error().message();
-    topology_ = path.value();
+    daemon_ = std::move(started.value().daemon);
+    topology_ = started.value().topology;
   }
 
-  std::unique_ptr<Client> Open(const std::string& topology) {
-    auto client = NewClient(daemon_->SocketPath(), TestDaemon::DriverURI(topology));
+  // A client of the daemon that opens the topology at `driver`.
+  std::unique_ptr<Client> Open(const std::string& driver) {
+    auto client = NewClient(daemon_->SocketPath(), driver);
     EXPECT_TRUE(client) << client.error().message();
     return client ? std::move(client.value()) : nullptr;
   }
@@ -54,13 +55,13 @@ class LibvirtIntegrationTest : public ::testing::Test {
 
   TopologySpec spec_{.running = 3, .interfaces = 2, .shutOff = 1};
   std::unique_ptr<TestDaemon> daemon_;
-  std::string topology_;
+  testsupport::ServedTopology topology_;
 };
 
 TEST_F(LibvirtIntegrationTest, CountersMatchVirshAndShutOffDomainIsLeftOut) {
-  auto client = Open(topology_);
+  auto client = Open(topology_.driver);
   ASSERT_TRUE(client);
-  const std::string uri = daemon_->VirshURI(topology_);
+  const std::string uri = topology_.virsh;
 
   std::map<std::pair<std::string, std::string>, VirshIfStats> before, after;
   auto readAll = [&](auto& into) {
@@ -97,7 +98,7 @@ TEST_F(LibvirtIntegrationTest, CountersMatchVirshAndShutOffDomainIsLeftOut) {
 }
 
 TEST_F(LibvirtIntegrationTest, FixedTopologyFile) {
-  auto client = Open(testsupport::TopologyFile("three_running_one_off.xml"));
+  auto client = Open(TestDaemon::DriverURI(testsupport::TopologyFile("three_running_one_off.xml")));
   ASSERT_TRUE(client);
   auto domains = client->GetDomains();
   ASSERT_TRUE(domains) << domains.error().message();
@@ -121,7 +122,7 @@ TEST_F(LibvirtIntegrationTest, UnknownDriverFailsTheOpening) {
 }
 
 TEST_F(LibvirtIntegrationTest, DaemonStoppedUnderTheClient) {
-  auto client = Open(topology_);
+  auto client = Open(topology_.driver);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->GetDomainsInterfacesStates());
 
@@ -138,16 +139,9 @@ TEST_F(LibvirtIntegrationTest, DaemonStoppedUnderTheClient) {
   ASSERT_FALSE(states);
   EXPECT_EQ(states.error().message(), "get domains failed,err:invalid argument");
   // ...while a new client works.
-  auto fresh = Open(topology_);
+  auto fresh = Open(topology_.driver);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->GetDomainsInterfacesStates());
-}
-
-// Counts the occurrences of `part` in `text`.
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 // A client that goes away says goodbye: the daemon logs no broken
@@ -155,12 +149,12 @@ size_t count(const std::string& text, const std::string& part) {
 // that the daemon's log would show it).
 TEST_F(LibvirtIntegrationTest, ClosedClientLeavesNoBrokenConnectionInTheDaemonLog) {
   const std::string broken = "End of file while reading data";
-  auto client = Open(topology_);
+  auto client = Open(topology_.driver);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->GetDomainsInterfacesStates());
   // The fixture's readiness probe may have left such a line: the daemon's
   // one event loop has logged it by now, having answered our calls since.
-  const size_t before = count(daemon_->Log(), broken);
+  const size_t before = Count(daemon_->Log(), broken);
   client.reset();  // closes with CONNECT_CLOSE
 
   {
@@ -168,12 +162,12 @@ TEST_F(LibvirtIntegrationTest, ClosedClientLeavesNoBrokenConnectionInTheDaemonLo
     ASSERT_TRUE(stream) << stream.error().message();
     libvirtrpc::Connection raw(std::move(stream.value()));
     ASSERT_FALSE(raw.AuthList().error());
-    ASSERT_FALSE(raw.ConnectOpen(TestDaemon::DriverURI(topology_), libvirtrpc::kConnectReadOnly));
+    ASSERT_FALSE(raw.ConnectOpen(topology_.driver, libvirtrpc::kConnectReadOnly));
   }  // closed without a word
 
   // Both ends have been handled once the daemon answers a later request.
   ASSERT_TRUE(daemon_->Answers());
-  EXPECT_EQ(count(daemon_->Log(), broken), before + 1) << "only the connection closed without CONNECT_CLOSE\n"
+  EXPECT_EQ(Count(daemon_->Log(), broken), before + 1) << "only the connection closed without CONNECT_CLOSE\n"
                                                        << daemon_->Log();
 }
 

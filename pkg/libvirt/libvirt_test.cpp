@@ -24,6 +24,15 @@
 #include "platform/libvirtrpc/testing/fake_daemon.h"
 
 namespace quorle::libvirt {
+
+// How a test failure shows an interface's state (found by argument-dependent
+// lookup, so outside the unnamed namespace).
+void PrintTo(const NicState& s, std::ostream* os) {
+  *os << "{" << s.Device << " " << s.Mac << ": rx_bytes " << s.RxBytes << ", rx_packets " << s.RxPackets
+      << ", rx_errs " << s.RxErrs << ", rx_drop " << s.RxDrop << ", tx_bytes " << s.TxBytes << ", tx_packets "
+      << s.TxPackets << ", tx_errs " << s.TxErrs << ", tx_drop " << s.TxDrop << "}";
+}
+
 namespace {
 
 using libvirtrpc::InterfaceStats;
@@ -175,15 +184,11 @@ InterfaceStats Counters(int64_t base) {
   return {base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7};
 }
 
-void ExpectCounters(const NicState& s, const InterfaceStats& want) {
-  EXPECT_EQ(s.RxBytes, want.rx_bytes);
-  EXPECT_EQ(s.RxPackets, want.rx_packets);
-  EXPECT_EQ(s.RxErrs, want.rx_errs);
-  EXPECT_EQ(s.RxDrop, want.rx_drop);
-  EXPECT_EQ(s.TxBytes, want.tx_bytes);
-  EXPECT_EQ(s.TxPackets, want.tx_packets);
-  EXPECT_EQ(s.TxErrs, want.tx_errs);
-  EXPECT_EQ(s.TxDrop, want.tx_drop);
+// The state the client should report for an interface the daemon serves
+// with `c`.
+NicState Nic(const std::string& device, const std::string& mac, const InterfaceStats& c) {
+  return {device,     mac,        c.rx_bytes,   c.rx_packets, c.rx_errs,
+          c.rx_drop,  c.tx_bytes, c.tx_packets, c.tx_errs,    c.tx_drop};
 }
 
 std::vector<std::string> DomainNames(const std::vector<Call>& calls) {
@@ -362,18 +367,13 @@ TEST_F(ClientTest, GathersEveryInterface) {
 
   const auto& web = states->at("web");
   ASSERT_EQ(web.size(), 3u);
-  EXPECT_EQ(web[0].Device, "vnet0");
-  EXPECT_EQ(web[0].Mac, "52:54:00:00:00:01");
-  ExpectCounters(web[0], Counters(100));
-  EXPECT_EQ(web[1].Device, "vnet1");
-  EXPECT_EQ(web[1].Mac, "52:54:00:00:00:02");
-  ExpectCounters(web[1], Counters(200));
-  EXPECT_EQ(web[2].Device, "vnet2");
-  ExpectCounters(web[2], negative);
+  EXPECT_EQ(web[0], Nic("vnet0", "52:54:00:00:00:01", Counters(100)));
+  EXPECT_EQ(web[1], Nic("vnet1", "52:54:00:00:00:02", Counters(200)));
+  EXPECT_EQ(web[2], Nic("vnet2", "52:54:00:00:00:03", negative));
 
   const auto& db = states->at("db");
   ASSERT_EQ(db.size(), 1u);
-  EXPECT_EQ(db[0].RxBytes, INT64_MAX);
+  EXPECT_EQ(db[0], Nic("vnet7", "52:54:00:00:01:01", {INT64_MAX, 0, 0, 0, 0, 0, 0, 0}));
 
   EXPECT_EQ(daemon_.CallCount(kProcConnectListAllDomains), 1);
   EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 3);
@@ -416,8 +416,7 @@ TEST_F(ClientTest, InterfaceWithoutDeviceIsSkipped) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, "vnet3");
   ASSERT_EQ(states->at("vm1").size(), 1u);
-  EXPECT_EQ(states->at("vm1")[0].Mac, "m3");
-  ExpectCounters(states->at("vm1")[0], Counters(3));
+  EXPECT_EQ(states->at("vm1")[0], Nic("vnet3", "m3", Counters(3)));
 }
 
 TEST_F(ClientTest, DomainWhoseInterfacesAllLackADeviceHasNoEntry) {
@@ -455,9 +454,7 @@ TEST_F(ClientTest, KeyIsTheDescriptionsNameAndErrorsQuoteTheReference) {
 // Each failure row: the exact text, and nothing asked for after the failure.
 TEST_F(ClientTest, FailureTable) {
   const std::string badXML = "<node><name>vm2</name></node>";
-  const std::string badXMLError = parseDomain(badXML).error().message();
   const std::string invalidUtf8 = "<domain><name>vm2\xFF</name></domain>";
-  const std::string invalidUtf8Error = parseDomain(invalidUtf8).error().message();
   struct Case {
     const char* label;
     int32_t proc;
@@ -479,12 +476,16 @@ TEST_F(ClientTest, FailureTable) {
        onVm2(Reply::Error(42, "Domain not found: no domain with matching uuid")),
        "get domain \"vm2\" xml failed,err:Domain not found: no domain with matching uuid", 2, 1},
       {"parse", kProcDomainGetXMLDesc, onVm2(Reply::Ok(libvirtrpc::testing::EncodeGetXMLDescRet(badXML))),
-       "unmarshal domain \"vm2\" xml \"" + badXML + "\" failed,err:" + badXMLError, 2, 1},
+       "unmarshal domain \"vm2\" xml \"<node><name>vm2</name></node>\" failed,err:"
+       "xml: line 1 column 6: expected element type <domain> but have <node>",
+       2, 1},
       {"parse invalid UTF-8", kProcDomainGetXMLDesc,
        onVm2(Reply::Ok(libvirtrpc::testing::EncodeGetXMLDescRet(invalidUtf8))),
-       "unmarshal domain \"vm2\" xml \"" + invalidUtf8 + "\" failed,err:" + invalidUtf8Error, 2, 1},
+       "unmarshal domain \"vm2\" xml \"<domain><name>vm2\xFF</name></domain>\" failed,err:"
+       "xml: line 1 column 17: not well-formed (invalid token)",
+       2, 1},
       {"description error code 0 gives an empty text", kProcDomainGetXMLDesc, onVm2(Reply::Error(0, "fine")),
-       "unmarshal domain \"vm2\" xml \"\" failed,err:" + parseDomain("").error().message(), 2, 1},
+       "unmarshal domain \"vm2\" xml \"\" failed,err:xml: line 1 column 0: no element found", 2, 1},
       {"statistics", kProcDomainInterfaceStats,
        onVm2(Reply::Error(8, "invalid argument: 'vnet2' is not a known interface")),
        "get domain \"vm2\" nic \"vnet2\" state failed,err:invalid argument: 'vnet2' is not a known interface", 2, 2},
@@ -541,8 +542,8 @@ TEST_F(ClientTest, LongDescriptionIsQuotedInPart) {
     ASSERT_FALSE(states);
     std::string quote = c.xml.substr(0, c.quoted);
     if (c.quoted < c.xml.size()) quote += "...(" + std::to_string(c.xml.size()) + " bytes)";
-    const std::string want =
-        "unmarshal domain \"vm\" xml \"" + quote + "\" failed,err:" + parseDomain(c.xml).error().message();
+    const std::string want = "unmarshal domain \"vm\" xml \"" + quote +
+                             "\" failed,err:xml: line 1 column 0: not well-formed (invalid token)";
     EXPECT_EQ(states.error().message(), want);
   }
 }
@@ -604,8 +605,8 @@ TEST_F(ClientTest, ErrorCodeZeroCountsAsSuccess) {
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_TRUE(states) << states.error().message();
   ASSERT_EQ(states->at("vm2").size(), 1u);
-  ExpectCounters(states->at("vm2")[0], {});
-  ExpectCounters(states->at("vm3")[0], Counters(30));
+  EXPECT_EQ(states->at("vm2")[0], Nic("vnet2", "52:54:00:00:00:02", {}));
+  EXPECT_EQ(states->at("vm3")[0], Nic("vnet3", "52:54:00:00:00:03", Counters(30)));
 
   daemon_.Handle(kProcConnectListAllDomains, [](const Call&) { return Reply::Error(0, std::nullopt); });
   states = client->GetDomainsInterfacesStates();
@@ -657,7 +658,7 @@ TEST_F(ClientTest, SilentDaemonIsGivenUp) {
   ASSERT_TRUE(client);
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_FALSE(states);
-  EXPECT_THAT(states.error().message(), StartsWith("get domains failed,err:no reply to"));
+  EXPECT_EQ(states.error().message(), "get domains failed,err:no reply to CONNECT_LIST_ALL_DOMAINS within 100ms");
   EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 0);
 }
 
@@ -665,11 +666,15 @@ TEST_F(ClientTest, MalformedReplyFailsTheGather) {
   ThreeDomains();
   daemon_.Handle(kProcConnectListAllDomains,
                  [](const Call&) { return Reply::Raw({0x00, 0x00, 0x00, 0x02, 0xde, 0xad}); });
-  auto client = Open();
+  // A call limit well beyond a reply over a local socket, and far below the
+  // default: a client that dropped the reply and waited on would fail with
+  // the limit's own text, soon.
+  auto client = Open({.callTimeout = std::chrono::seconds(2)});
   ASSERT_TRUE(client);
   auto states = client->GetDomainsInterfacesStates();
   ASSERT_FALSE(states);
-  EXPECT_THAT(states.error().message(), StartsWith("get domains failed,err:"));
+  EXPECT_EQ(states.error().message(),
+            "get domains failed,err:malformed reply from daemon: packet length 2 is below the header size 28");
   EXPECT_EQ(states.error().kind(), errors::Kind::kProtocol) << "the daemon's reply, not a time-out, ended the gather";
   EXPECT_EQ(daemon_.CallCount(kProcDomainGetXMLDesc), 0);
 }
@@ -727,7 +732,7 @@ TEST_F(ClientTest, DeadlineNamesTheSlowCallAndItsDomain) {
   states = client->GetDomainsInterfacesStates();
   ASSERT_TRUE(states) << states.error().message();
   ASSERT_EQ(states->size(), 3u);
-  ExpectCounters(states->at("vm2")[0], Counters(20));
+  EXPECT_EQ(states->at("vm2")[0], Nic("vnet2", "52:54:00:00:00:02", Counters(20)));
 }
 
 // Destroying (or closing) the client ends the session with CONNECT_CLOSE,
@@ -990,4 +995,5 @@ TEST_F(ClientTest, CallsInFlightAndKeptDescriptionsAreBounded) {
 }
 
 }  // namespace
+
 }  // namespace quorle::libvirt

@@ -338,9 +338,9 @@ int main(int argc, char** argv) {
   // one, a generated one with several interfaces per domain, one without
   // domains, and a KVM-style description served by the test driver.
   auto write = [&](const std::string& name, const std::string& content) {
-    auto path = daemon.WriteFile(name, content);
-    if (!path) die(path.error().message());
-    return testsupport::TestDaemon::DriverURI(path.value());
+    auto served = daemon.Serve(content, name);
+    if (!served) die(served.error().message());
+    return served.value().driver;
   };
   std::string kvm = readFile(src / "fuzz-seeds/domain_xml_fuzz/kvm_running_many_devices.xml");
   kvm = kvm.substr(kvm.find("<domain"));

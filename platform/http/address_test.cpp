@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/workers.h"
+#include "test/support/eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,8 @@
 
 namespace quorle::http {
 namespace {
+
+using testsupport::Eventually;
 
 namespace ip = boost::asio::ip;
 
@@ -124,17 +127,6 @@ TEST(SplitHostPortTest, Table) {
       EXPECT_EQ(listen->port, hp->port) << c.addr;
     }
   }
-}
-
-// Waits until pred holds; fails the test after a generous bound.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 TEST(WorkerPoolTest, GrowsForBlockedTasksAndShrinksToTheIdleLimit) {

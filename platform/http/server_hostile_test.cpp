@@ -22,6 +22,7 @@
 #include "platform/http/http.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/tls.h"
+#include "test/support/eventually.h"
 
 namespace quorle::http {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::Conn;
+using testsupport::Eventually;
 
 constexpr size_t kPageBytes = 8 << 20;
 constexpr auto kRequestTimeout = 300ms;
@@ -151,16 +153,12 @@ class HostileServer {
       }
       return n;
     };
-    auto deadline = Clock::now() + 10s;
-    while (established() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return established() == 0;
+    return Eventually([&] { return established() == 0; }, 10s);
   }
 
   // Waits (at most 10 s) until the read buffers hold nothing.
   bool AwaitNothingHeld() {
-    auto deadline = Clock::now() + 10s;
-    while (server_->HeldBytes() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return server_->HeldBytes() == 0;
+    return Eventually([this] { return server_->HeldBytes() == 0; }, 10s);
   }
 
   bool tls_ = false;
@@ -361,8 +359,7 @@ TEST_F(HostileBudgetTest, OrdinaryHeadersNeverWaitOnTheBudget) {
     (void)(*c)->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(600 << 10, 'a'));
     holders.push_back(std::move(c.value()));
   }
-  auto deadline = Clock::now() + 10s;
-  while (server_->HeldBytes() < kMaxHeldBytes / 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  Eventually([this] { return server_->HeldBytes() >= kMaxHeldBytes / 2; }, 10s);
   ASSERT_GE(server_->HeldBytes(), kMaxHeldBytes / 2) << "the budget was not taken";
   for (size_t cookie : {size_t{9000}, size_t{16 << 10}}) {
     auto c = Conn::Dial("127.0.0.1", server_->Port(), "127.0.0.3");

@@ -20,6 +20,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/testing/client.h"
+#include "test/support/eventually.h"
 
 namespace quorle::http {
 namespace {
@@ -28,6 +29,7 @@ using testing::ClientResponse;
 using testing::Conn;
 using testing::CloseWithReset;
 using testing::DialSmallWindow;
+using testsupport::Eventually;
 
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
@@ -64,11 +66,7 @@ class ServerTest : public ::testing::Test {
     // Waits (at most 10 s) for its client to go away.
     Route("/until-gone", [this](ResponseWriter& w, const Request& r) {
       untilGoneStarted_ = true;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!r.ClientGone.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      sawGone_ = r.ClientGone.stop_requested();
+      sawGone_ = Eventually([&] { return r.ClientGone.stop_requested(); }, std::chrono::seconds(10));
       w.Write("too late");
       handlerDone_ = true;
     });
@@ -141,16 +139,8 @@ class ServerTest : public ::testing::Test {
     cv_.wait(lk, [this] { return slowStarted_; });
   }
 
-  // Waits (at most 15 s) for flag to be set.
-  static bool AwaitTrue(const std::atomic<bool>& flag) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!flag && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return flag;
-  }
   // Waits for a handler that sets handlerDone_.
-  bool WaitHandlerDone() { return AwaitTrue(handlerDone_); }
+  bool WaitHandlerDone() { return Eventually([this] { return handlerDone_.load(); }); }
 
   ServerOptions options_;
   ServeMux mux_;
@@ -520,7 +510,7 @@ TEST_F(ServerTest, ClientGoneIsRequestedWhenTheClientLeaves) {
     std::string req = Get("/until-gone");
     untilGoneStarted_ = false;
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    ASSERT_TRUE(AwaitTrue(untilGoneStarted_));
+    ASSERT_TRUE(Eventually([this] { return untilGoneStarted_.load(); }));
     if (reset) {
       CloseWithReset(fd);
     } else {
@@ -628,10 +618,7 @@ TEST_F(ServerTest, AcceptRetriesWhenOutOfDescriptors) {
     FAIL() << c.error().message();
   }
   ASSERT_FALSE((*c)->Send(Get("/")));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_->AcceptRetries() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  Eventually([this] { return server_->AcceptRetries() > 0; }, std::chrono::seconds(10));
   restore();
   EXPECT_GT(server_->AcceptRetries(), 0u);
   auto resp = (*c)->ReadResponse();
@@ -657,10 +644,7 @@ TEST_F(ServerTest, WaitingHandlersHoldNoPerAddressPlace) {
     ASSERT_TRUE(conns.back());
     ASSERT_FALSE(conns.back()->Send(Get("/wait")));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (waiting < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Eventually([&] { return waiting >= 3; });
   EXPECT_EQ(waiting, 3) << "a waiting handler held the address's place";
   ReleaseSlow();
   for (auto& c : conns) {
@@ -733,15 +717,12 @@ TEST_F(ServerTest, ConnectionCeilingClosesTheLongestIdleFirst) {
     cv_.wait(lk, [this] { return slowRelease_; });
     w.Write("held");
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (int i = 0; i < 16; ++i) {
     conns.push_back(Dial());
     ASSERT_TRUE(conns.back());
     ASSERT_FALSE(conns.back()->Send(Get("/hold")));
     // Each counted before the next dials (the old ones may still be closing).
-    while (running < i + 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Eventually([&] { return running >= i + 1; });
   }
   ASSERT_EQ(running, 16);
   auto turnedAway = Dial();
@@ -844,10 +825,7 @@ TEST_F(ServerTest, ShutdownAnswersRequestsNotYetStarted503) {
   WaitSlowStarted();
   // Every worker is taken once as many handlers have begun as there are
   // workers; counted by the handler calls.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (handlerCalls_ < kLaneWorkers && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Eventually([this] { return handlerCalls_ >= kLaneWorkers; });
   ASSERT_EQ(handlerCalls_, kLaneWorkers);
   auto queued = Dial();
   ASSERT_FALSE(queued->Send(Get("/echo")));

@@ -91,6 +91,7 @@ struct Domain {
 struct InterfaceStats {
   int64_t rx_bytes = 0, rx_packets = 0, rx_errs = 0, rx_drop = 0;
   int64_t tx_bytes = 0, tx_packets = 0, tx_errs = 0, tx_drop = 0;
+  bool operator==(const InterfaceStats&) const = default;
 };
 
 // Authentication types offered by AUTH_LIST.

@@ -17,18 +17,16 @@ using testsupport::TestDaemon;
 class RealDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = TestDaemon::Start();
+    auto started = TestDaemon::StartServing(testsupport::TopologyXML({.running = 8, .interfaces = 2, .shutOff = 1}));
     ASSERT_TRUE(started) << started.error().message();
-    daemon_ = std::move(started.value());
-    auto path = daemon_->WriteFile("node.xml", testsupport::TopologyXML({.running = 8, .interfaces = 2, .shutOff = 1}));
-    ASSERT_TRUE(path) << path.error().message();
+    daemon_ = std::move(started.value().daemon);
     auto fd = DialUnix(daemon_->SocketPath(), std::chrono::seconds(2));
     ASSERT_TRUE(fd.ok()) << fd.error().message();
     conn_ = std::make_unique<Connection>(std::move(fd.value()));
     auto auth = conn_->AuthList();
     ASSERT_TRUE(auth.ok()) << auth.error().message();
     EXPECT_EQ(auth.value(), std::vector<int32_t>{kAuthNone});
-    ASSERT_FALSE(conn_->ConnectOpen(TestDaemon::DriverURI(path.value()), 0));
+    ASSERT_FALSE(conn_->ConnectOpen(started.value().topology.driver, 0));
   }
 
   std::unique_ptr<TestDaemon> daemon_;

@@ -15,6 +15,7 @@
 
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/libvirtrpc/testing/fake_daemon.h"
+#include "test/support/eventually.h"
 
 namespace quorle::libvirtrpc {
 namespace {
@@ -23,18 +24,10 @@ using testing::FakeDaemon;
 using testing::FakeNic;
 using testing::MakeDomain;
 using testing::Reply;
+using testsupport::Eventually;
 
 constexpr const char* kInterrupted = "procedure interrupted while awaiting response";
 
-// Waits until `pred` holds (true) or a generous limit passes (false).
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
@@ -100,14 +93,7 @@ TEST_F(ConnectionTest, CarriesEveryProcedure) {
 
   auto stats = conn_->DomainInterfaceStats((*doms)[1], "vnet1");
   ASSERT_TRUE(stats.ok());
-  EXPECT_EQ(stats->rx_bytes, 10);
-  EXPECT_EQ(stats->rx_packets, 20);
-  EXPECT_EQ(stats->rx_errs, 30);
-  EXPECT_EQ(stats->rx_drop, 40);
-  EXPECT_EQ(stats->tx_bytes, 50);
-  EXPECT_EQ(stats->tx_packets, 60);
-  EXPECT_EQ(stats->tx_errs, 70);
-  EXPECT_EQ(stats->tx_drop, -1);
+  EXPECT_EQ(stats.value(), (InterfaceStats{10, 20, 30, 40, 50, 60, 70, -1}));
 
   // The arguments went out as given.
   auto open = daemon_.CallsTo(kProcConnectOpen);

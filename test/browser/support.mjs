@@ -4,7 +4,7 @@
 //
 // Every process started here is stopped by its pid: by the test's own
 // cleanup, or, should the test die first, by the exit hook below.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createConnection, createServer } from "node:net";
@@ -72,6 +72,8 @@ async function readyOrCleanedUp(x, ready) {
   }
 }
 
+const launcher = join(sourceDir, "test", "support", "private-libvirtd");
+
 // A private libvirt daemon (test/support/private-libvirtd, run mode: the
 // script execs libvirtd, so the child's pid is the daemon's) in a fresh
 // directory; ready once its socket takes a connection.
@@ -81,18 +83,17 @@ export class Daemon {
     d.dir = mkdtempSync(join(tmpdir(), "quorle-page-libvirt."));
     d.socket = join(d.dir, "run", "libvirt-sock");
     d.log = join(d.dir, "libvirtd.log");
-    d.proc = start(join(sourceDir, "test", "support", "private-libvirtd"), ["run", d.dir], { logFile: d.log });
+    d.proc = start(launcher, ["run", d.dir], { logFile: d.log });
     await readyOrCleanedUp(d, () => waitFor("libvirtd's socket", async () => {
       if (d.proc.exitCode !== null) throw new Error(`libvirtd exited: ${readFileSync(d.log, "utf8")}`);
       return existsSync(d.socket) && connects(d.socket);
     }));
     return d;
   }
-  // A topology file the test driver reads; its driver URI.
+  // A topology file the test driver reads, written by the launcher; its
+  // driver URI.
   topology(name, xml) {
-    const path = join(this.dir, name);
-    writeFileSync(path, xml);
-    return `test://${path}`;
+    return execFileSync(launcher, ["topology", this.dir, name], { input: xml, encoding: "utf8" }).trim();
   }
   async stop() { await stop(this.proc); }
   async cleanup() { await this.stop(); rmSync(this.dir, { recursive: true, force: true }); }

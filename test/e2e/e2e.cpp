@@ -161,13 +161,16 @@ errors::Result<Response> Get(int port, const std::string& target,
 }
 
 errors::Error WaitServing(int port, Process& proc, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (Get(port, "/")) return {};
-    if (!proc.Running()) return Errorf("the process ended; stderr: %s", proc.Stderr().c_str());
-    if (std::chrono::steady_clock::now() >= deadline) return Errorf("port %d never answered", port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool served = false;
+  Eventually(
+      [&] {
+        served = static_cast<bool>(Get(port, "/"));
+        return served || !proc.Running();
+      },
+      timeout, std::chrono::milliseconds(20));
+  if (served) return {};
+  if (!proc.Running()) return Errorf("the process ended; stderr: %s", proc.Stderr().c_str());
+  return Errorf("port %d never answered", port);
 }
 
 std::vector<const Sample*> Exposition::Of(const std::string& name) const {
@@ -254,10 +257,15 @@ errors::Result<std::string> Shell(const std::string& command) {
   return out;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+long SettledRss(pid_t pid) {
+  long rss = ProcStatus(pid, "VmRSS");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long now = ProcStatus(pid, "VmRSS");
+    if (now <= rss) break;
+    rss = now;
+  }
+  return rss;
 }
 
 long ProcStatus(pid_t pid, const std::string& field) {
@@ -276,16 +284,34 @@ namespace quorle::e2e {
 errors::Result<std::unique_ptr<Exporter>> Exporter::Start(const std::string& socket,
                                                          const std::string& driver,
                                                          const std::vector<std::string>& extraArgs) {
+  return Start(socket, driver, ExporterLaunch{.extraArgs = extraArgs});
+}
+
+errors::Result<std::unique_ptr<Exporter>> Exporter::Start(const std::string& socket, const std::string& driver,
+                                                         const ExporterLaunch& launch) {
+  constexpr auto kStartLimit = std::chrono::seconds(20);
   auto e = std::make_unique<Exporter>(Private{});
   e->port_ = FreePort();
   std::vector<std::string> args{"-web.listen-address=127.0.0.1:" + std::to_string(e->port_),
                                 "-libvirt.uri=" + socket, "-libvirt.driver=" + driver};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  auto proc = Process::Start(ExporterPath(), args, e->dir_.Bin());
+  args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
+  auto proc = Process::Start(launch.program.empty() ? ExporterPath() : launch.program, args, e->dir_.Bin());
   if (!proc) return proc.error();
   e->proc_ = std::move(proc).value();
-  if (auto err = WaitServing(e->port_, *e->proc_, std::chrono::seconds(20))) return err;
-  return e;
+  if (!launch.serving) {
+    if (auto err = WaitServing(e->port_, *e->proc_, kStartLimit)) return err;
+    return e;
+  }
+  bool served = false;
+  Eventually(
+      [&] {
+        served = launch.serving(e->port_);
+        return served || !e->proc_->Running();
+      },
+      kStartLimit, std::chrono::milliseconds(50));
+  if (served) return e;
+  if (!e->proc_->Running()) return Errorf("the process ended; stderr: %s", e->proc_->Stderr().c_str());
+  return Errorf("port %d never served", e->port_);
 }
 
 }  // namespace quorle::e2e

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "test/support/eventually.h"
+#include "test/support/text.h"
 
 namespace quorle::e2e {
 
@@ -105,14 +108,23 @@ errors::Result<Exposition> ParseText(const std::string& text);
 // The host's name as the exporter reports it.
 std::string HostName();
 
+// Awaiting a condition (test/support/eventually.h).
+using testsupport::Eventually;
+
 // Runs a shell command; its standard output, or an error with its status.
 errors::Result<std::string> Shell(const std::string& command);
 
 // "/proc/<pid>/status" field (e.g. "VmRSS", "Threads"), as a number.
 long ProcStatus(pid_t pid, const std::string& field);
 
-// How often `part` occurs in `text` (overlapping occurrences count).
-size_t Count(const std::string& text, const std::string& part);
+// The resident memory (kB) of `pid` once it stops growing: read every
+// 500 ms until a reading is no larger than the one before, at most 40 times
+// (20 s). How a test or benchmark knows the process has taken in what its
+// clients sent.
+long SettledRss(pid_t pid);
+
+// How often `part` occurs in `text` (test/support/text.h).
+using testsupport::Count;
 
 }  // namespace quorle::e2e
 
@@ -120,6 +132,15 @@ namespace quorle::e2e {
 
 // The exporter running in a fresh RunDir on 127.0.0.1:<free port>, started
 // with -libvirt.uri=socket -libvirt.driver=driver and `extraArgs`.
+// How Exporter::Start runs it, beyond the daemon's socket and driver.
+struct ExporterLaunch {
+  std::vector<std::string> extraArgs = {};
+  std::string program = "";  // the binary; "" for ExporterPath()
+  // Whether the exporter on `port` serves (a TLS or authenticated one needs
+  // its own probe); unset: a plain GET / is answered. Awaited up to 20 s.
+  std::function<bool(int port)> serving = nullptr;
+};
+
 class Exporter {
   struct Private {};  // only Start makes an Exporter
 
@@ -128,6 +149,8 @@ class Exporter {
   static errors::Result<std::unique_ptr<Exporter>> Start(const std::string& socket,
                                                           const std::string& driver,
                                                           const std::vector<std::string>& extraArgs = {});
+  static errors::Result<std::unique_ptr<Exporter>> Start(const std::string& socket, const std::string& driver,
+                                                          const ExporterLaunch& launch);
   int Port() const { return port_; }
   Process& Proc() { return *proc_; }
   const RunDir& Dir() const { return dir_; }

@@ -51,19 +51,17 @@ struct Nic {
 class ExporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = TestDaemon::Start();
+    auto d = TestDaemon::StartServing(kTopology);
     ASSERT_TRUE(d) << d.error().message();
-    daemon_ = std::move(d).value();
-    auto topo = daemon_->WriteFile("node.xml", kTopology);
-    ASSERT_TRUE(topo) << topo.error().message();
-    topology_ = topo.value();
+    daemon_ = std::move(d.value().daemon);
+    topology_ = d.value().topology;
   }
 
   // The running domains' interfaces as virsh reads them from the descriptions.
   std::vector<Nic> runningNics() {
     std::vector<Nic> nics;
     for (const char* vm : {"vm1", "vm2"}) {
-      auto list = testsupport::VirshDomIfList(daemon_->VirshURI(topology_), vm);
+      auto list = testsupport::VirshDomIfList(topology_.virsh, vm);
       EXPECT_TRUE(list) << list.error().message();
       if (!list) continue;
       for (const auto& i : list.value()) nics.push_back({vm, i.Device, i.Mac});
@@ -73,7 +71,7 @@ class ExporterTest : public ::testing::Test {
 
   // counter name ("rx_bytes") -> value, for one interface, as virsh reads it.
   std::map<std::string, double> domifstat(const Nic& nic) {
-    auto st = testsupport::VirshDomIfStat(daemon_->VirshURI(topology_), nic.vm, nic.device);
+    auto st = testsupport::VirshDomIfStat(topology_.virsh, nic.vm, nic.device);
     EXPECT_TRUE(st) << st.error().message();
     if (!st) return {};
     const auto& v = st.value();
@@ -82,11 +80,11 @@ class ExporterTest : public ::testing::Test {
   }
 
   errors::Result<std::unique_ptr<Exporter>> startExporter(const std::vector<std::string>& extra = {}) {
-    return Exporter::Start(daemon_->SocketPath(), TestDaemon::DriverURI(topology_), extra);
+    return Exporter::Start(daemon_->SocketPath(), topology_.driver, extra);
   }
 
   std::unique_ptr<TestDaemon> daemon_;
-  std::string topology_;
+  testsupport::ServedTopology topology_;
 };
 
 TEST_F(ExporterTest, ReportsEveryInterfaceOfEveryRunningDomainWithDaemonValues) {
@@ -163,19 +161,20 @@ TEST_F(ExporterTest, PrometheusReadsTheProtobufExposition) {
   // Poll the query API until the series show up, within a bounded deadline.
   const std::string query =
       "/api/v1/query?query=count(quorle_bridge_traffic_transmit_bytes_total%7BHOST%3D%22" + HostName() + "%22%7D)";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string last;
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(server.value()->Running()) << server.value()->Stderr();
-    auto resp = Get(promPort, query);
-    if (resp && resp->status == 200) {
-      last = resp->body;
-      seen = last.find("\"value\":[") != std::string::npos && last.find(",\"3\"]") != std::string::npos;
-    }
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  EXPECT_TRUE(seen) << "last answer: " << last << "\nprometheus: " << server.value()->Stderr().substr(0, 4000);
+  const auto seen = [&] {
+    return last.find("\"value\":[") != std::string::npos && last.find(",\"3\"]") != std::string::npos;
+  };
+  Eventually(
+      [&] {
+        if (!server.value()->Running()) return true;
+        auto resp = Get(promPort, query);
+        if (resp && resp->status == 200) last = resp->body;
+        return seen();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(250));
+  ASSERT_TRUE(server.value()->Running()) << server.value()->Stderr();
+  EXPECT_TRUE(seen()) << "last answer: " << last << "\nprometheus: " << server.value()->Stderr().substr(0, 4000);
 
   auto up = Get(promPort, "/api/v1/query?query=up");
   ASSERT_TRUE(up) << up.error().message();

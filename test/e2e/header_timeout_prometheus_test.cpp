@@ -77,29 +77,26 @@ TEST(HeaderTimeoutPrometheusTest, ScrapeIntervalAboveTheLimitLosesNoScrape) {
   ASSERT_TRUE(prometheus) << prometheus.error().message();
 
   constexpr int kScrapes = 7;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  for (;;) {
-    ASSERT_TRUE(prometheus.value()->Running()) << prometheus.value()->Stderr().substr(0, 4000);
-    {
-      std::lock_guard lock(mu);
-      if (served >= kScrapes) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Prometheus scraped " << served << " times";
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto servedSoFar = [&] {
+    std::lock_guard lock(mu);
+    return served;
+  };
+  Eventually([&] { return servedSoFar() >= kScrapes || !prometheus.value()->Running(); },
+             deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(250));
+  ASSERT_TRUE(prometheus.value()->Running()) << prometheus.value()->Stderr().substr(0, 4000);
+  ASSERT_GE(servedSoFar(), kScrapes) << "Prometheus scraped " << servedSoFar() << " times";
   // up{job="probe"} over the whole run: never 0, once per scrape served
   // (awaited: the last scrape served may not be stored yet).
   std::string minUp, countUp;
-  for (;;) {
-    minUp = queryValue(promPort, "min_over_time(up%7Bjob%3D%22probe%22%7D%5B5m%5D)");
-    countUp = queryValue(promPort, "count_over_time(up%7Bjob%3D%22probe%22%7D%5B5m%5D)");
-    {
-      std::lock_guard lock(mu);
-      if (countUp == std::to_string(served)) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "samples of up: " << countUp;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        minUp = queryValue(promPort, "min_over_time(up%7Bjob%3D%22probe%22%7D%5B5m%5D)");
+        countUp = queryValue(promPort, "count_over_time(up%7Bjob%3D%22probe%22%7D%5B5m%5D)");
+        return countUp == std::to_string(servedSoFar());
+      },
+      deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)))
+      << "samples of up: " << countUp;
   prometheus.value()->Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(minUp, "1") << "a scrape failed";

@@ -72,10 +72,10 @@ TEST(LibvirtUpE2ETest, OneWheneverTheDaemonAnswers) {
     SCOPED_TRACE(c.name);
     std::string driver = "test:///default";
     if (!c.topology.empty()) {
-      auto file = daemon.value()->WriteFile(std::string("node-") + std::to_string(&c - cases.data()) + ".xml",
-                                            c.topology);
-      ASSERT_TRUE(file) << file.error().message();
-      driver = TestDaemon::DriverURI(file.value());
+      auto served =
+          daemon.value()->Serve(c.topology, std::string("node-") + std::to_string(&c - cases.data()) + ".xml");
+      ASSERT_TRUE(served) << served.error().message();
+      driver = served.value().driver;
     }
     auto exp = Exporter::Start(daemon.value()->SocketPath(), driver);
     ASSERT_TRUE(exp) << exp.error().message();

@@ -94,13 +94,7 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   }
   const double sending = Seconds(Clock::now() - opened);
   // Held: the exporter has read what was sent once its memory stops growing.
-  long rssLoaded = ProcStatus(pid, "VmRSS");
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long now = ProcStatus(pid, "VmRSS");
-    if (now <= rssLoaded) break;
-    rssLoaded = now;
-  }
+  const long rssLoaded = SettledRss(pid);
 
   std::cout << "sent in " << sending << " s; RSS " << rssLoaded << " kB" << std::endl;
   const auto asked = Clock::now();
@@ -117,10 +111,12 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   long rssAfter = ProcStatus(pid, "VmRSS");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer's allocator keeps freed memory in quarantine: no bound then.)
-  while (rssAfter > rssStart + 40 * 1024 && Clock::now() - closing < 20s) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rssAfter = ProcStatus(pid, "VmRSS");
-  }
+  Eventually(
+      [&] {
+        rssAfter = ProcStatus(pid, "VmRSS");
+        return rssAfter <= rssStart + 40 * 1024;
+      },
+      20s - (Clock::now() - closing), 100ms);
   EXPECT_LE(rssAfter, rssStart + 40 * 1024) << "kB";
 #endif
   const double releasedAfter = Seconds(Clock::now() - closing);
@@ -161,13 +157,15 @@ TEST_F(ResilienceTest, ClientResetMidPageLeavesOneErrorLine) {
 
   const std::string message = "(error encoding and sending metric family:)";
   std::string line;
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && line.empty();) {
-    std::this_thread::sleep_for(100ms);
-    std::istringstream log(exp.value()->Dir().Log());
-    for (std::string l; std::getline(log, l);) {
-      if (l.find(message) != std::string::npos) line = l;
-    }
-  }
+  Eventually(
+      [&] {
+        std::istringstream log(exp.value()->Dir().Log());
+        for (std::string l; std::getline(log, l);) {
+          if (l.find(message) != std::string::npos) line = l;
+        }
+        return !line.empty();
+      },
+      20s, 100ms);
   ASSERT_FALSE(line.empty()) << exp.value()->Dir().Log();
   EXPECT_TRUE(line.find(" [ERR] (error encoding and sending metric family:) error=\"Connection reset by peer\"") !=
                   std::string::npos ||
@@ -178,10 +176,7 @@ TEST_F(ResilienceTest, ClientResetMidPageLeavesOneErrorLine) {
   auto again = exp.value()->Get("/");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
-  std::string log = exp.value()->Dir().Log();
-  size_t count = 0;
-  for (size_t at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) ++count;
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(Count(exp.value()->Dir().Log(), message), 1u);
   std::cout << "page of " << length.value() << " bytes, reset after its head; log line: " << line << "\n";
 }
 

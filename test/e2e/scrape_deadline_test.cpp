@@ -217,14 +217,16 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   // would hold the whole blocking lane (64 workers), far above this.
   constexpr long kSlack = 12;
   const long nearIdle = idleThreads + kSlack;
-  long threads = ProcStatus(pid, "Threads");
+  long threads = 0;
   // Awaited no longer than the stuck call runs: the scrapes behind it must
   // not wait for it.
-  while (threads > nearIdle && Clock::now() - burst < kCallLimit - 500ms) {
-    peakThreads = std::max(peakThreads, threads);
-    std::this_thread::sleep_for(50ms);
-    threads = ProcStatus(pid, "Threads");
-  }
+  Eventually(
+      [&] {
+        threads = ProcStatus(pid, "Threads");
+        peakThreads = std::max(peakThreads, threads);
+        return threads <= nearIdle;
+      },
+      kCallLimit - 500ms - (Clock::now() - burst), 50ms);
   const double backToIdle = Seconds(Clock::now() - burst);
   EXPECT_LE(threads, nearIdle) << "the abandoned scrapes waited for the stuck call";
   // The abandoned scrapes did not ask the daemon: one list call (the stuck
@@ -289,9 +291,7 @@ TEST(ScrapeDeadlineTest, ConcurrentScrapesShareOneRoundOfDaemonCalls) {
     ASSERT_FALSE(c.value()->Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     scrapers.push_back(std::move(c).value());
   }
-  for (const auto until = Clock::now() + 20s; exp.Collector().Sharing() < kScrapers && Clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  Eventually([&] { return exp.Collector().Sharing() >= static_cast<size_t>(kScrapers); }, 20s);
   ASSERT_EQ(exp.Collector().Sharing(), static_cast<size_t>(kScrapers)) << "every scrape waits for the one gather";
   hold = false;
   go.set_value();

@@ -17,6 +17,7 @@
 
 #include "platform/http/testing/client.h"
 #include "test/e2e/e2e.h"
+#include "test/support/shared_daemon.h"
 #include "test/support/test_daemon.h"
 
 namespace quorle::e2e {
@@ -71,20 +72,8 @@ class Listener {
   std::vector<int> held_;  // connections taken by AcceptSilently, closed with the listener
 };
 
-std::unique_ptr<TestDaemon>& sharedDaemon() {
-  static std::unique_ptr<TestDaemon> daemon;
-  return daemon;
-}
-
-class StartupTest : public ::testing::Test {
+class StartupTest : public testsupport::SharedDaemonTest<StartupTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto d = TestDaemon::Start();
-    ASSERT_TRUE(d) << d.error().message();
-    sharedDaemon() = std::move(d).value();
-  }
-  static void TearDownTestSuite() { sharedDaemon().reset(); }
-
   // Runs the exporter to its end; its exit status.
   int run(const std::vector<std::string>& args) {
     auto p = Process::Start(ExporterPath(), args, dir_.Bin());

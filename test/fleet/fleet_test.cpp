@@ -467,9 +467,9 @@ TEST_F(FleetTest, RulesAndAlertsAcrossThreeHosts) {
     h.driver = "test:///default";
     if (!t.file.empty()) h.driver = TestDaemon::DriverURI(t.file);
     if (!t.xml.empty()) {
-      auto f = h.daemon->WriteFile("node.xml", t.xml);
-      ASSERT_TRUE(f) << f.error().message();
-      h.driver = TestDaemon::DriverURI(f.value());
+      auto served = h.daemon->Serve(t.xml);
+      ASSERT_TRUE(served) << served.error().message();
+      h.driver = served.value().driver;
     }
     ASSERT_FALSE(startExporter(h)) << h.name;
     timeline_.Note(h.name + ": libvirtd pid " + std::to_string(h.daemon->Pid()) + ", exporter pid " +

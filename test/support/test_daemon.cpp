@@ -16,14 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
+
+#include "test/support/eventually.h"
 
 namespace quorle::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
@@ -119,22 +119,23 @@ errors::Error TestDaemon::launch() {
   }
   pid_ = pid;
 
-  auto deadline = Clock::now() + options_.startTimeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return errors::Errorf("libvirtd %s before its socket was ready; log:\n%s",
-                            describeStatus(status).c_str(), Log().c_str());
-    }
-    if (socketAccepts(socket_)) return {};
-    if (Clock::now() >= deadline) {
-      Stop();
-      return errors::Errorf("libvirtd socket %s not ready after %lld ms; log:\n%s", socket_.c_str(),
-                            static_cast<long long>(options_.startTimeout.count()), Log().c_str());
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  int status = 0;
+  bool exited = false;
+  const bool ready = Eventually(
+      [&] {
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || socketAccepts(socket_);
+      },
+      options_.startTimeout, kPollInterval);
+  if (exited) {
+    pid_ = -1;
+    return errors::Errorf("libvirtd %s before its socket was ready; log:\n%s", describeStatus(status).c_str(),
+                          Log().c_str());
   }
+  if (ready) return {};
+  Stop();
+  return errors::Errorf("libvirtd socket %s not ready after %lld ms; log:\n%s", socket_.c_str(),
+                        static_cast<long long>(options_.startTimeout.count()), Log().c_str());
 }
 
 errors::Error TestDaemon::Stop() {
@@ -142,14 +143,14 @@ errors::Error TestDaemon::Stop() {
   pid_t pid = pid_;
   pid_ = -1;
   ::kill(pid, SIGTERM);
-  auto deadline = Clock::now() + options_.stopTimeout;
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return {};
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  const bool reaped = Eventually(
+      [&] {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      },
+      options_.stopTimeout, kPollInterval);
+  if (reaped) return {};
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return errors::Errorf("libvirtd %d ignored SIGTERM for %lld ms and was killed", static_cast<int>(pid),
@@ -190,6 +191,21 @@ errors::Result<std::string> TestDaemon::WriteFile(const std::string& name, const
   std::string path = dir_ + "/" + name;
   if (auto err = writeFile(path, content)) return err;
   return path;
+}
+
+errors::Result<ServedTopology> TestDaemon::Serve(const std::string& xml, const std::string& name) const {
+  auto path = WriteFile(name, xml);
+  if (!path) return path.error();
+  return ServedTopology{path.value(), DriverURI(path.value()), VirshURI(path.value())};
+}
+
+errors::Result<DaemonWithTopology> TestDaemon::StartServing(const std::string& topologyXML,
+                                                            TestDaemonOptions options) {
+  auto daemon = Start(options);
+  if (!daemon) return daemon.error();
+  auto topology = daemon.value()->Serve(topologyXML);
+  if (!topology) return topology.error();
+  return DaemonWithTopology{std::move(daemon).value(), std::move(topology).value()};
 }
 
 std::string TestDaemon::DriverURI(const std::string& topologyPath) { return "test://" + topologyPath; }

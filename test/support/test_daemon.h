@@ -35,6 +35,20 @@ struct TestDaemonOptions {
   std::chrono::milliseconds stopTimeout = std::chrono::seconds(10);
 };
 
+// A topology file a daemon serves and the URIs that open it.
+struct ServedTopology {
+  std::string path;    // the file, inside the daemon's directory
+  std::string driver;  // DriverURI(path): what the exporter and the client open
+  std::string virsh;   // VirshURI(path): the same through the daemon's socket, for virsh
+};
+
+class TestDaemon;
+// A daemon just started and the one topology it serves.
+struct DaemonWithTopology {
+  std::unique_ptr<TestDaemon> daemon;
+  ServedTopology topology;
+};
+
 class TestDaemon {
   struct Private {};  // only Start makes a TestDaemon
 
@@ -43,6 +57,10 @@ class TestDaemon {
   // socket accepts connections. On failure nothing is left running and the
   // error carries the daemon's log.
   static errors::Result<std::unique_ptr<TestDaemon>> Start(TestDaemonOptions options = {});
+  // Start, then Serve(topologyXML, "node.xml"): how most tests and
+  // benchmarks begin.
+  static errors::Result<DaemonWithTopology> StartServing(const std::string& topologyXML,
+                                                        TestDaemonOptions options = {});
 
   TestDaemon(Private, std::string dir, TestDaemonOptions options);
   // Stops the daemon if it runs and removes the directory.
@@ -76,6 +94,10 @@ class TestDaemon {
   // Writes `content` to the file `name` inside Dir() and returns its absolute
   // path (for topology files the daemon is to read).
   errors::Result<std::string> WriteFile(const std::string& name, const std::string& content) const;
+
+  // Writes the topology document `xml` as `name` inside Dir(): its path and
+  // the URIs that open it.
+  errors::Result<ServedTopology> Serve(const std::string& xml, const std::string& name = "node.xml") const;
 
   // The driver URI that opens the topology file at `topologyPath` (absolute):
   // "test:///ABS/PATH/node.xml".

@@ -24,17 +24,32 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class TestDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = TestDaemon::Start();
+    auto started = TestDaemon::StartServing(TopologyXML({.running = 2, .interfaces = 2, .shutOff = 1}));
     ASSERT_TRUE(started) << started.error().message();
-    daemon_ = std::move(started.value());
-    auto path = daemon_->WriteFile("node.xml", TopologyXML({.running = 2, .interfaces = 2, .shutOff = 1}));
-    ASSERT_TRUE(path) << path.error().message();
-    uri_ = daemon_->VirshURI(path.value());
+    daemon_ = std::move(started.value().daemon);
+    topology_ = started.value().topology;
+    uri_ = topology_.virsh;
   }
 
   std::unique_ptr<TestDaemon> daemon_;
+  ServedTopology topology_;
   std::string uri_;
 };
+
+// The served file lies in the daemon's directory, and its URIs are spelled
+// out here, not by the functions that make them.
+TEST_F(TestDaemonTest, ServedTopologyAndItsURIs) {
+  EXPECT_EQ(topology_.path, daemon_->Dir() + "/node.xml");
+  EXPECT_EQ(topology_.driver, "test://" + daemon_->Dir() + "/node.xml");
+  EXPECT_EQ(topology_.virsh,
+            "test+unix://" + daemon_->Dir() + "/node.xml?socket=" + daemon_->Dir() + "/run/libvirt-sock");
+  auto other = daemon_->Serve("<node/>\n", "empty.xml");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other.value().driver, "test://" + daemon_->Dir() + "/empty.xml");
+  auto names = VirshListNames(other.value().virsh, true);
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_TRUE(names.value().empty());
+}
 
 TEST_F(TestDaemonTest, ServesGeneratedTopology) {
   auto all = VirshListNames(uri_, true);
@@ -129,14 +144,7 @@ TEST(ParseDomIfStatTest, Outputs) {
       "testnet0 tx_bytes 50\ntestnet0 tx_packets 60\ntestnet0 tx_errs 7\ntestnet0 tx_drop -1\n\n";
   auto s = ParseDomIfStat(full);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->RxBytes, 10);
-  EXPECT_EQ(s->RxPackets, 20);
-  EXPECT_EQ(s->RxErrs, 3);
-  EXPECT_EQ(s->RxDrop, 4);
-  EXPECT_EQ(s->TxBytes, 50);
-  EXPECT_EQ(s->TxPackets, 60);
-  EXPECT_EQ(s->TxErrs, 7);
-  EXPECT_EQ(s->TxDrop, -1);
+  EXPECT_EQ(s.value(), (VirshIfStats{10, 20, 3, 4, 50, 60, 7, -1}));
 
   for (const char* bad : {"", "testnet0 rx_bytes 10\n", "testnet0 rx_bytes x1\n"}) {
     EXPECT_FALSE(ParseDomIfStat(bad)) << bad;

@@ -172,4 +172,10 @@ errors::Result<std::vector<std::string>> VirshListNames(const std::string& uri, 
   return names;
 }
 
+void PrintTo(const VirshIfStats& s, std::ostream* os) {
+  *os << "{rx_bytes " << s.RxBytes << ", rx_packets " << s.RxPackets << ", rx_errs " << s.RxErrs << ", rx_drop "
+      << s.RxDrop << ", tx_bytes " << s.TxBytes << ", tx_packets " << s.TxPackets << ", tx_errs " << s.TxErrs
+      << ", tx_drop " << s.TxDrop << "}";
+}
+
 }  // namespace quorle::testsupport

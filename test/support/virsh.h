@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,10 @@ namespace quorle::testsupport {
 struct VirshIfStats {
   int64_t RxBytes = 0, RxPackets = 0, RxErrs = 0, RxDrop = 0;
   int64_t TxBytes = 0, TxPackets = 0, TxErrs = 0, TxDrop = 0;
+  bool operator==(const VirshIfStats&) const = default;
 };
+// How a test failure shows them: each by the name virsh gives it.
+void PrintTo(const VirshIfStats& s, std::ostream* os);
 
 // One row of `virsh domiflist`.
 struct VirshIface {

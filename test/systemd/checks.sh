@@ -14,7 +14,8 @@
 # what the host fetched, the 13 package) and after-upgrade (Debian 13 booted).
 #
 # Bind mounts: /debs (bookworm/ or trixie/: the packages under test, old/:
-# 0.1.0 when this is Debian 12), /checks (this script, topology.xml), /out
+# 0.1.0 when this is Debian 12), /checks (this script, topology.xml,
+# private-libvirtd), /out
 # (rows and records).
 set -uo pipefail # no -e: a failed check is a row, not the end of the run
 
@@ -24,7 +25,9 @@ release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 # This release's package; 0.1.0 exists for Debian 12 only.
 new_deb=$(ls /debs/"$release"/${pkg}_*.deb 2>/dev/null)
 old_deb=$(ls /debs/old/${pkg}_*.deb 2>/dev/null)
-topology=/checks/topology.xml
+# The tests' fixed topology, written where the system's daemon reads it by
+# the tests' one launcher, which prints the driver URI that opens it.
+driver=$(/checks/private-libvirtd topology /var/lib/quorle-checks topology.xml </checks/topology.xml)
 url=http://127.0.0.1:9248 # the packaged default file's port
 dropins=/etc/systemd/system/$pkg.service.d
 readonly main_wait_seconds=20 # bound on every await; a passing check needs ~3 s at most
@@ -69,8 +72,8 @@ scrape() { curl -sf --max-time 5 "$@" "$url/metrics"; }
 # the witness every format's page is compared with.
 witness() {
   local vm
-  for vm in $(virsh -q -c "test://$topology" list --name); do
-    virsh -q -c "test://$topology" domiflist "$vm" | awk -v vm="$vm" '{ print vm, $5 }'
+  for vm in $(virsh -q -c "$driver" list --name); do
+    virsh -q -c "$driver" domiflist "$vm" | awk -v vm="$vm" '{ print vm, $5 }'
   done | sort
 }
 families="receive_bytes receive_packets receive_errs receive_drop transmit_bytes transmit_packets transmit_errs transmit_drop"
@@ -171,7 +174,7 @@ walls() { [ "$(prop MemoryMax $pkg)" = 268435456 ] && [ "$(prop TasksMax $pkg)" 
 # The driver option points the exporter at the test driver through the same
 # stock daemon; the drop-in turns any call the filter denies into a kill.
 use_test_driver_under_kill() {
-  sed -i "s|^ARGS=\"\(.*\)\"$|ARGS=\"\1 -libvirt.driver=test://$topology\"|" /etc/default/$pkg &&
+  sed -i "s|^ARGS=\"\(.*\)\"$|ARGS=\"\1 -libvirt.driver=$driver\"|" /etc/default/$pkg &&
     mkdir -p "$dropins" && printf '[Service]\nSystemCallErrorNumber=kill\n' >"$dropins/kill.conf" &&
     systemctl daemon-reload && systemctl restart $pkg && up_with_vms_now
 }
@@ -308,7 +311,7 @@ upgraded_serves_read_only() {
 readonly edit_mark="# edited by the operator before the release upgrade"
 edit_default_for_upgrade() {
   sed -i -e 's|^ARGS="-allow.host=127.0.0.1,::1|ARGS="-allow.host=127.0.0.1,::1,127.0.0.3|' \
-    -e "s|^ARGS=\"\(.*\)\"$|ARGS=\"\1 -libvirt.driver=test://$topology\"|" /etc/default/$pkg &&
+    -e "s|^ARGS=\"\(.*\)\"$|ARGS=\"\1 -libvirt.driver=$driver\"|" /etc/default/$pkg &&
     echo "$edit_mark" >>/etc/default/$pkg && systemctl restart $pkg && up_with_vms_now && edit_in_force
 }
 edit_in_force() {

@@ -174,6 +174,7 @@ boot() { # boot PHASE [SECONDS]: one boot of the container; checks.sh runs PHASE
     --private-network --console=read-only --timezone=off --system-call-filter=bpf --capability=CAP_BPF,CAP_NET_ADMIN \
     --bind-ro="$work/debs:/debs" --bind-ro="$here/checks.sh:/checks/checks.sh" --bind-ro="$work/web:/checks/web" \
     --bind-ro="$root/test/support/topologies/three_running_one_off.xml:/checks/topology.xml" \
+    --bind-ro="$root/test/support/private-libvirtd:/checks/private-libvirtd" \
     --bind="$work/out:/out" >"$work/console-$1.log" 2>&1 &
   nspawn_pid=$!
   local status=0

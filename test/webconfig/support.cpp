@@ -67,15 +67,6 @@ std::string Htpasswd(const std::string& user, const std::string& password) {
   return line;
 }
 
-bool Await(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 std::string Between(const std::string& text, const std::string& before, const std::string& after) {
   const auto a = text.find(before);
   if (a == std::string::npos) return "";

@@ -12,6 +12,7 @@
 #include "platform/errors/errors.h"
 #include "platform/webconfig/testing/certs.h"
 #include "test/e2e/e2e.h"
+#include "test/support/eventually.h"
 #include "test/support/test_daemon.h"
 
 namespace quorle::webconfig::e2etest {
@@ -60,9 +61,11 @@ std::string ServedSerial(int port, const std::string& caFile);
 // A bcrypt hash of `password` as an operator makes it: htpasswd -B.
 std::string Htpasswd(const std::string& user, const std::string& password);
 
-// Calls `done` every 50 ms until it is true or `limit` has passed; its last
-// answer.
-bool Await(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// testsupport::Eventually for conditions that run curl or a handshake: one
+// look every 50 ms (each costs a process), for up to `limit`.
+inline bool Await(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return testsupport::Eventually(done, limit, std::chrono::milliseconds(50));
+}
 
 // The whole of `text` between the first `before` and the next `after`.
 std::string Between(const std::string& text, const std::string& before, const std::string& after);

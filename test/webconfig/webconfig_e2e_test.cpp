@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "platform/webconfig/tls.h"
+#include "test/support/shared_daemon.h"
 #include "test/webconfig/support.h"
 
 namespace quorle::webconfig::e2etest {
@@ -17,20 +18,8 @@ namespace {
 using testsupport::TestDaemon;
 using testing::CertDir;
 
-std::unique_ptr<TestDaemon>& sharedDaemon() {
-  static std::unique_ptr<TestDaemon> daemon;
-  return daemon;
-}
-
-class WebConfigTest : public ::testing::Test {
+class WebConfigTest : public testsupport::SharedDaemonTest<WebConfigTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto d = TestDaemon::Start();
-    ASSERT_TRUE(d) << d.error().message();
-    sharedDaemon() = std::move(d).value();
-  }
-  static void TearDownTestSuite() { sharedDaemon().reset(); }
-
   void SetUp() override {
     ASSERT_FALSE(certs_.MakeCA("ca"));
     ASSERT_FALSE(certs_.MakeCert("server", "ca", "localhost", {"DNS:localhost", "IP:127.0.0.1"}, 30));

@@ -545,3 +545,13 @@ int FakeDaemon::ConnectionCount() const {
 }
 
 }  // namespace quorle::libvirtrpc::testing
+
+namespace quorle::libvirtrpc {
+
+void PrintTo(const InterfaceStats& s, std::ostream* os) {
+  *os << "{rx_bytes " << s.rx_bytes << ", rx_packets " << s.rx_packets << ", rx_errs " << s.rx_errs << ", rx_drop "
+      << s.rx_drop << ", tx_bytes " << s.tx_bytes << ", tx_packets " << s.tx_packets << ", tx_errs " << s.tx_errs
+      << ", tx_drop " << s.tx_drop << "}";
+}
+
+}  // namespace quorle::libvirtrpc

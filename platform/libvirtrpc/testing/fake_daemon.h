@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +48,11 @@
 
 #include "platform/libvirtrpc/protocol.h"
 #include "platform/libvirtrpc/remote.h"
+
+namespace quorle::libvirtrpc {
+// How a test failure shows the counters: each by its name.
+void PrintTo(const InterfaceStats& s, std::ostream* os);
+}  // namespace quorle::libvirtrpc
 
 namespace quorle::libvirtrpc::testing {
 
