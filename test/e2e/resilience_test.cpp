@@ -103,7 +103,10 @@ TEST_F(ResilienceTest, UnfinishedHeadersUnderALowFileLimit) {
   ASSERT_TRUE(scrape) << scrape.error().message();
   std::cout << "scrape: status " << scrape->status << " after " << scrapeTook << " s" << std::endl;
   EXPECT_EQ(scrape->status, 200);
-  EXPECT_LT(scrapeTook, 5.0);
+  // Not a speed goal (a loaded machine takes seconds): a scrape that found no
+  // descriptor until the unfinished headers timed out (the request timeout,
+  // a minute) would take that long.
+  EXPECT_LT(scrapeTook, 30.0) << "the scrape waited for the unfinished headers to time out";
 
   // The clients give up; the exporter gives their memory back.
   const auto closing = Clock::now();

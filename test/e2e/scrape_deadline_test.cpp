@@ -171,7 +171,10 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
   // Silent: calls are taken and never answered, as by a stuck daemon.
   daemon.Handle(libvirtrpc::kProcConnectListAllDomains,
                 [&](const fake::Call& call) { return silent ? fake::Reply::Hang() : daemon.ModelReply(call); });
-  constexpr auto kCallLimit = 5s;
+  // Long beside anything the exporter does here on a loaded machine: what
+  // waited behind the stuck call would take this long, so the bounds below
+  // are fractions of it, not speed goals.
+  constexpr auto kCallLimit = 20s;
   InProcessExporter exp(daemon, kCallLimit, kAbandoned);
   ASSERT_FALSE(exp.Err()) << exp.Err().message();
   const int port = exp.Port();
@@ -198,7 +201,7 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
     for (const char* target : {"/", "//metrics", "/"}) {
       auto [status, took] = timedGet(port, target);
       EXPECT_EQ(status, std::string(target) == "/" ? 200 : 301) << target;
-      EXPECT_LT(took, 1.0) << target << " waited behind the scrapes";
+      EXPECT_LT(took, Seconds(kCallLimit) / 2) << target << " waited behind the scrapes";
       slowestIndex = std::max(slowestIndex, took);
     }
     peakThreads = std::max(peakThreads, ProcStatus(pid, "Threads"));
@@ -209,7 +212,7 @@ TEST(ScrapeDeadlineTest, AbandonedScrapesBehindASilentDaemon) {
 
   auto [status, indexAfter] = timedGet(port, "/");
   EXPECT_EQ(status, 200);
-  EXPECT_LT(indexAfter, 1.0);
+  EXPECT_LT(indexAfter, Seconds(kCallLimit) / 2);
 
   // Near idle: the two lanes may keep up to 4 and 2 idle workers after a
   // burst, where the warm-up left one each, and a worker that has just
