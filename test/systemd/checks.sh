@@ -218,6 +218,11 @@ make_accessible() {
     systemctl restart $pkg && up_with_vms_now
 }
 
+# A restart after the rows before restarted the unit several times within
+# seconds: systemd (257 on Debian 13) may refuse it for the unit's start
+# limit ("start of the service was attempted too often") unless reset first.
+restart_unit() { systemctl reset-failed $pkg && systemctl restart $pkg; }
+
 # The web configuration (systemd_test.sh made the certificate, the key and
 # a password with its bcrypt hash in /checks/web): installed as the README
 # says, the key readable by the service user only.
@@ -231,7 +236,7 @@ use_web_config() {
     printf 'tls_server_config:\n  cert_file: /etc/%s/tls.crt\n  key_file: /etc/%s/tls.key\nbasic_auth_users:\n  prometheus: %s\n' \
       $pkg $pkg "$(cat /checks/web/hash)" >"$web" && chmod 0640 "$web" && chgrp $pkg "$web" &&
     sed -i "s|^ARGS=\"\(.*\)\"$|ARGS=\"\1 -web.config.file=$web\"|" /etc/default/$pkg &&
-    systemctl restart $pkg && await https_up_with_vms
+    restart_unit && await https_up_with_vms
 }
 key_for_the_service_user_only() {
   stat -c '%n %U:%G %a' /etc/$pkg/tls.key "$web"
@@ -249,7 +254,7 @@ https_refuses() {
 }
 web_config_removed() {
   sed -i "s| -web.config.file=$web||" /etc/default/$pkg && rm -f "$web" /etc/$pkg/tls.crt /etc/$pkg/tls.key &&
-    systemctl restart $pkg && up_with_vms_now
+    restart_unit && up_with_vms_now
 }
 
 # The kernel drops what the allow-list would refuse: a drop-in mirroring
@@ -257,7 +262,7 @@ web_config_removed() {
 # (curl's code 000 after its connect timeout), not the exporter's 403.
 ip_address_drop_in() {
   printf '[Service]\nIPAddressDeny=any\nIPAddressAllow=127.0.0.1 ::1\n' >"$dropins/ip-address.conf" &&
-    systemctl daemon-reload && systemctl restart $pkg && up_with_vms_now &&
+    systemctl daemon-reload && restart_unit && up_with_vms_now &&
     [ "$(prop IPAddressDeny $pkg)" != "" ]
 }
 dropped_by_the_kernel() {
@@ -267,7 +272,7 @@ dropped_by_the_kernel() {
   [ "$code" = 000 ]
 }
 ip_address_drop_in_removed() {
-  rm -f "$dropins/ip-address.conf" && systemctl daemon-reload && systemctl restart $pkg && up_with_vms_now && check_forbidden
+  rm -f "$dropins/ip-address.conf" && systemctl daemon-reload && restart_unit && up_with_vms_now && check_forbidden
 }
 
 boot_clean() { [ "$(prop NRestarts $pkg)" = 0 ] && up_with_vms_now; }
