@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <utility>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -557,6 +558,11 @@ struct Server::Impl {
   Connections connections;
   // Destroyed after core: pending operations own the sessions.
   asio::io_context io{kIOThreads};
+  // The acceptor's work (accepting, retrying, closing it at a stop) runs
+  // in order on this strand: two I/O threads run io, and an acceptor may
+  // not be used by two at once (a stop at once after the start raced the
+  // first accept).
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer stopTimer{io};  // the stop's bound (StopTimeout)
@@ -1380,9 +1386,10 @@ errors::Error Server::Impl::Listen() {
 void Server::Impl::Accept() {
   if (core.stopping) return;
   // Each connection's socket runs its handlers on a strand of its own.
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor.async_accept(asio::make_strand(io),
+                        asio::bind_executor(acceptStrand, [this](beast::error_code ec, tcp::socket socket) {
+                          OnAccept(ec, std::move(socket));
+                        }));
 }
 
 void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -1394,9 +1401,9 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     Warn(errors::Sprintf("http: accept error: %s; retrying in %lldms", ec.message().c_str(),
                          static_cast<long long>(acceptBackoff.count())));
     acceptRetry.expires_after(acceptBackoff);
-    acceptRetry.async_wait([this](beast::error_code tec) {
+    acceptRetry.async_wait(asio::bind_executor(acceptStrand, [this](beast::error_code tec) {
       if (!tec) Accept();
-    });
+    }));
     return;
   }
   if (ec) {
@@ -1483,7 +1490,7 @@ void Server::Impl::Fail(errors::Error err) {
 // yet started get 503). The loop stops once no connection is left, or at
 // StopTimeout, whichever comes first.
 void Server::Impl::Stop() {
-  asio::post(io, [this] {
+  asio::post(acceptStrand, [this] {
     if (core.stopping.exchange(true)) return;
     beast::error_code ec;
     acceptor.close(ec);
@@ -1523,7 +1530,7 @@ size_t Server::HeldBytes() const { return impl_->budget.held; }
 errors::Error Server::Serve() {
   if (errors::Error err = Listen()) return err;
   auto guard = asio::make_work_guard(impl_->io);
-  asio::post(impl_->io, [this] { impl_->Accept(); });
+  asio::post(impl_->acceptStrand, [this] { impl_->Accept(); });
   std::vector<std::thread> ioThreads;
   for (int i = 1; i < kIOThreads; ++i) ioThreads.emplace_back([this] { impl_->RunIO(); });
   impl_->RunIO();
