@@ -14,7 +14,6 @@
 // A scrape that fails or takes longer than 10 s counts as failed.
 // QUORLE_BENCH_EXPORTER, if set, is the exporter binary to run.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +51,7 @@ constexpr int kGuessConnections = 10;
 }
 
 std::string authorization(const std::string& userPass) {
-  std::string out(4 * ((userPass.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(userPass.data()), static_cast<int>(userPass.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Authorization: Basic " + out + "\r\n";
+  return "Authorization: " + webconfig::testing::BasicCredentials(userPass) + "\r\n";
 }
 
 struct Setup {

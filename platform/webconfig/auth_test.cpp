@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <future>
 #include <latch>
@@ -22,14 +21,6 @@ std::string hashOf(const std::string& password, const std::string& prefix = "$2b
   crypt_data data{};
   const char* h = crypt_r(password.c_str(), s ? s : "", &data);
   return h ? h : "";
-}
-
-std::string basic(const std::string& userPass) {
-  std::string out(4 * ((userPass.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(userPass.data()), static_cast<int>(userPass.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
 }
 
 std::shared_ptr<const Config> usersConfig(std::map<std::string, std::string> users) {
@@ -89,21 +80,21 @@ TEST_F(BasicAuthTest, Credentials) {
     std::string reason;  // "" when it passes
   };
   const Case cases[] = {
-      {basic("alice:wonderland"), 200, ""},
-      {basic("bob:builder"), 200, ""},
-      {basic("carol:c:o:l"), 200, ""},  // a password may hold colons
-      {"basic " + basic("alice:wonderland").substr(6), 200, ""},
+      {testing::BasicCredentials("alice:wonderland"), 200, ""},
+      {testing::BasicCredentials("bob:builder"), 200, ""},
+      {testing::BasicCredentials("carol:c:o:l"), 200, ""},  // a password may hold colons
+      {"basic " + testing::BasicCredentials("alice:wonderland").substr(6), 200, ""},
       {"", 401, "no credentials"},
       {"Bearer abc", 401, "malformed credentials"},
       {"Basic", 401, "malformed credentials"},
       {"Basic !!!!", 401, "malformed credentials"},
       {"Basic abc", 401, "malformed credentials"},
-      {basic("alicewonderland"), 401, "malformed credentials"},
-      {basic("alice:Wonderland"), 401, "wrong user or password"},
-      {basic("alice:"), 401, "wrong user or password"},
-      {basic("bob:wonderland"), 401, "wrong user or password"},
-      {basic("mallory:wonderland"), 401, "wrong user or password"},
-      {basic(":wonderland"), 401, "wrong user or password"},
+      {testing::BasicCredentials("alicewonderland"), 401, "malformed credentials"},
+      {testing::BasicCredentials("alice:Wonderland"), 401, "wrong user or password"},
+      {testing::BasicCredentials("alice:"), 401, "wrong user or password"},
+      {testing::BasicCredentials("bob:wonderland"), 401, "wrong user or password"},
+      {testing::BasicCredentials("mallory:wonderland"), 401, "wrong user or password"},
+      {testing::BasicCredentials(":wonderland"), 401, "wrong user or password"},
   };
   for (const auto& c : cases) {
     reasons_.clear();
@@ -133,13 +124,13 @@ TEST_F(BasicAuthTest, NoUsersNoAuthentication) {
 TEST_F(BasicAuthTest, VerifiedCredentialsAreRemembered) {
   BasicAuth auth(source(), opts_);
   const auto h = auth.Wrap(kPage);
-  EXPECT_TRUE(serve(h, basic("alice:wonderland")).reached);
+  EXPECT_TRUE(serve(h, testing::BasicCredentials("alice:wonderland")).reached);
   EXPECT_EQ(auth.Checks(), 1u);
-  EXPECT_TRUE(serve(h, basic("alice:wonderland"), "192.0.2.9:2").reached);
+  EXPECT_TRUE(serve(h, testing::BasicCredentials("alice:wonderland"), "192.0.2.9:2").reached);
   EXPECT_EQ(auth.Checks(), 1u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(h, basic("alice:wonderlanD")).status, 401);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(h, testing::BasicCredentials("alice:wonderlanD")).status, 401);
   EXPECT_EQ(auth.Checks(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(h, basic("mallory:wonderland")).status, 401);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(h, testing::BasicCredentials("mallory:wonderland")).status, 401);
   EXPECT_EQ(auth.Checks(), 7u);
 
   // A new hash for alice in the file: her password is checked again, and
@@ -148,9 +139,9 @@ TEST_F(BasicAuthTest, VerifiedCredentialsAreRemembered) {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = usersConfig({{"alice", hashOf("looking-glass")}});
   }
-  EXPECT_EQ(serve(h, basic("alice:wonderland")).status, 401);
+  EXPECT_EQ(serve(h, testing::BasicCredentials("alice:wonderland")).status, 401);
   EXPECT_EQ(auth.Checks(), 8u);
-  EXPECT_TRUE(serve(h, basic("alice:looking-glass")).reached);
+  EXPECT_TRUE(serve(h, testing::BasicCredentials("alice:looking-glass")).reached);
   EXPECT_EQ(auth.Checks(), 9u);
 }
 
@@ -158,12 +149,12 @@ TEST_F(BasicAuthTest, RememberedOnesAreBounded) {
   opts_.rememberedCredentials = 2;
   BasicAuth auth(source(), opts_);
   const auto h = auth.Wrap(kPage);
-  for (const char* up : {"alice:wonderland", "bob:builder", "carol:c:o:l"}) EXPECT_TRUE(serve(h, basic(up)).reached);
+  for (const char* up : {"alice:wonderland", "bob:builder", "carol:c:o:l"}) EXPECT_TRUE(serve(h, testing::BasicCredentials(up)).reached);
   EXPECT_EQ(auth.Checks(), 3u);
-  EXPECT_TRUE(serve(h, basic("carol:c:o:l")).reached);
-  EXPECT_TRUE(serve(h, basic("bob:builder")).reached);
+  EXPECT_TRUE(serve(h, testing::BasicCredentials("carol:c:o:l")).reached);
+  EXPECT_TRUE(serve(h, testing::BasicCredentials("bob:builder")).reached);
   EXPECT_EQ(auth.Checks(), 3u);
-  EXPECT_TRUE(serve(h, basic("alice:wonderland")).reached);  // the oldest was forgotten
+  EXPECT_TRUE(serve(h, testing::BasicCredentials("alice:wonderland")).reached);  // the oldest was forgotten
   EXPECT_EQ(auth.Checks(), 4u);
 }
 
@@ -182,23 +173,23 @@ TEST_F(BasicAuthTest, ChecksInFlightAreBounded) {
   };
   BasicAuth auth(source(), opts_);
   const auto h = auth.Wrap(kPage);
-  auto first = std::async(std::launch::async, [&] { return serve(h, basic("alice:guess"), "192.0.2.1:1"); });
+  auto first = std::async(std::launch::async, [&] { return serve(h, testing::BasicCredentials("alice:guess"), "192.0.2.1:1"); });
   while (waiting.load() < 1) std::this_thread::yield();
   // The same address again: refused at once, no check.
-  auto again = serve(h, basic("alice:wonderland"), "192.0.2.1:2");
+  auto again = serve(h, testing::BasicCredentials("alice:wonderland"), "192.0.2.1:2");
   EXPECT_EQ(again.status, 429);
   EXPECT_EQ(again.body, "Too Many Requests\n");
   // Another address finds a slot.
-  auto other = std::async(std::launch::async, [&] { return serve(h, basic("bob:builder"), "[2001:db8::2]:3"); });
+  auto other = std::async(std::launch::async, [&] { return serve(h, testing::BasicCredentials("bob:builder"), "[2001:db8::2]:3"); });
   while (waiting.load() < 2) std::this_thread::yield();
   // All slots taken: a third address is refused too.
-  EXPECT_EQ(serve(h, basic("carol:c:o:l"), "192.0.2.3:4").status, 429);
+  EXPECT_EQ(serve(h, testing::BasicCredentials("carol:c:o:l"), "192.0.2.3:4").status, 429);
   release.count_down();
   EXPECT_EQ(first.get().status, 401);
   EXPECT_TRUE(other.get().reached);
   EXPECT_EQ(auth.Checks(), 2u);
   // The slots are free again.
-  EXPECT_TRUE(serve(h, basic("alice:wonderland"), "192.0.2.1:5").reached);
+  EXPECT_TRUE(serve(h, testing::BasicCredentials("alice:wonderland"), "192.0.2.1:5").reached);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(std::count(reasons_.begin(), reasons_.end(), "too many authentication checks"), 2);
 }

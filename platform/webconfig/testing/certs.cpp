@@ -5,12 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace quorle::webconfig::testing {
+
+std::string BasicCredentials(const std::string& userPass) {
+  std::string out(4 * ((userPass.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(userPass.data()), static_cast<int>(userPass.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
 
 namespace {
 

@@ -14,6 +14,10 @@
 
 namespace quorle::webconfig::testing {
 
+// The value of an Authorization header for basic authentication:
+// "Basic " and the base64 of "user:password".
+std::string BasicCredentials(const std::string& userPass);
+
 class CertDir {
  public:
   CertDir();   // a fresh directory under $TMPDIR
