@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The other Debian release, after `make test` has proven this machine's own
-# (make test-releases, run by hand for now): both packages and the order of
+# (make test-releases, which .ci/run runs after make test): both packages and the order of
 # their versions, the Prometheus kit under the other release's promtool and
 # amtool, the other release's package booted under its own systemd
 # (systemd_test.sh RELEASE) and the release upgrade of a Debian 12 host with
