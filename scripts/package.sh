@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package for one release with Debian's own tools and
-# checks it with that release's lintian (any error or warning fails).
+# checks it with that release's lintian (any error or warning fails) and
+# hardening-check.
 #
 #   [DIST=bookworm|trixie] ./scripts/package.sh [OUT_DIR]   (default: the repository root)
 #
@@ -111,12 +112,26 @@ changes=$(ls "$work"/quorle-exporter_*.changes)
 echo "== lintian $(lintian --version)"
 lintian --display-info --pedantic --fail-on error,warning "$changes"
 
-# The binary reports the revision it was built from (quorle_exporter_build_info).
 deb=$(ls "$work"/quorle-exporter_"$version"_*.deb)
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/quorle-exporter/bin/quorle-exporter >"$work/binary"
+# The binary reports the revision it was built from (quorle_exporter_build_info).
 if [ "$revision" != unknown ]; then
-  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/quorle-exporter/bin/quorle-exporter >"$work/binary"
   grep -aq "$revision" "$work/binary" || { echo "package: the binary does not carry revision $revision" >&2; exit 1; }
 fi
+
+# The release's own hardening-check. Control-flow protection is not asked
+# for: the linker cannot mark any binary of Debian 12 or 13 for it (glibc's
+# start files crt1.o and crti.o are not marked on either, though the code is
+# compiled with -fcf-protection). Branch protection (BTI, PAC) exists on
+# arm64 only, yet Debian 13's hardening-check asks for it on every
+# architecture; Debian 12's has no such check (nor the option).
+skip=(--nocfprotection)
+options=$(hardening-check --help 2>&1 || true)
+if [ "$(dpkg --print-architecture)" != arm64 ] && [[ $options == *--nobranchprotection* ]]; then
+  skip+=(--nobranchprotection)
+fi
+echo "== hardening-check ${skip[*]}"
+hardening-check "${skip[@]}" "$work/binary"
 
 for deb in "$work"/*.deb; do
   cp "$deb" "$out"/

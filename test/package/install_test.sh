@@ -143,12 +143,6 @@ echo "  exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || { echo "$security"; fail "exposure '$exposure' is above 2.0"; }
 grep -q '^ExecReload' "$unit" && fail "the unit has ExecReload, but the exporter handles no signal"
 
-step "hardening-check"
-# Control-flow protection is not checked: the linker cannot mark any binary
-# of Debian 12 or 13 for it (glibc's start files crt1.o and crti.o are not
-# marked on either, though the code is compiled with -fcf-protection).
-hardening-check --nocfprotection "/usr/lib/$pkg/bin/$pkg"
-
 step "private libvirt daemon; its read-only socket open to all, as a host's is"
 chmod 0755 "$work" # the service user walks to the socket through here
 # The read-write socket stays root's (0770): the exporter must not need it.
