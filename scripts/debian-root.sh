@@ -37,8 +37,15 @@ fi
 command -v mmdebstrap >/dev/null || { echo "debian-root: mmdebstrap is missing (apt-get install mmdebstrap)" >&2; exit 1; }
 
 mkdir -p "$cache"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# On disk, not in /tmp: the unpacked root and its tarball take a few GB, and
+# /tmp is a tmpfs on Debian 13 (half the memory) and in a container.
+work=$(mktemp -d -p /var/tmp)
+mm=""
+# (mmdebstrap's own temporary root is in $work, with /proc and /dev mounted in
+# it while it runs: wait for it to clean up, and never cross a mount)
+trap '[ -z "$mm" ] || { kill "$mm" 2>/dev/null; wait "$mm" || true; }; rm -rf --one-file-system "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 sources=()
 # shellcheck disable=SC1091 # the machine's own
 if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = "$release" ]; then
@@ -58,13 +65,20 @@ fi
 echo "building a Debian $number ($release) root file system with $(tr ',' '\n' <<<"$include" | wc -l)" \
   "packages, once: about $minutes minutes here; kept as $tarball" >&2
 start=$SECONDS
-# A mirror may serve a frozen snapshot whose Release file has expired.
-if ! mmdebstrap --variant=apt --format=tar --include="$include" --aptopt='Acquire::Check-Valid-Until "false"' \
-  "$release" "$work/root.tar" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1; then
+# A mirror may serve a frozen snapshot whose Release file has expired. In a
+# session of its own: when it fails, mmdebstrap sends SIGHUP to its whole
+# process group, which would end this script (and make) before the log shows;
+# so it is stopped by its pid (mm) if this script ends first.
+TMPDIR=$work setsid mmdebstrap --variant=apt --format=tar --include="$include" --aptopt='Acquire::Check-Valid-Until "false"' \
+  "$release" "$work/root.tar" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 &
+mm=$!
+if ! wait "$mm"; then
+  mm=""
   cat "$work/mmdebstrap.log" >&2
   echo "debian-root: mmdebstrap failed" >&2
   exit 1
 fi
+mm=""
 mv "$work/root.tar" "$tarball.$$" && mv "$tarball.$$" "$tarball"
 echo "made $tarball in $((SECONDS - start)) s" >&2
 echo "$tarball"

@@ -36,7 +36,9 @@ case $dist in
   *) echo "package: unknown DIST '$dist' (bookworm or trixie)" >&2; exit 2 ;;
 esac
 
-work=$(mktemp -d)
+# On disk, not in /tmp: another release's container root takes a few GB, and
+# /tmp is a tmpfs on Debian 13 (half the memory) and in a container.
+work=$(mktemp -d -p /var/tmp)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
