@@ -13,6 +13,20 @@ CTEST_ARGS ?=
 DIST       ?=
 DEPS        = ./scripts/install-deps.sh
 
+# ccache (the test group installs it) makes a clean clone on a warm machine
+# compile only what changed: paths under the clone are hashed relative to it,
+# and not the directory a compile runs in, so every clone of the same tree
+# shares the cache (CMake takes the launcher when it configures a build
+# directory). The precompiled test header needs the sloppiness. A variable
+# set by the caller wins.
+ifneq ($(shell command -v ccache),)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CMAKE_C_COMPILER_LAUNCHER ?= ccache
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+endif
+
 .PHONY: all build deps test test-phases test-normal test-asan test-tsan test-fast test-releases demo bench fuzz package clean \
 	test-normal-run test-sanitizer-builds test-asan-build test-tsan-build test-asan-run test-tsan-run \
 	deps-build deps-test deps-bench deps-fuzz deps-package

@@ -59,8 +59,9 @@ group_packages() {
     test)
       # the real peers: the libvirt daemon, Prometheus and Alertmanager; node
       # and headless Chromium for the index page; a container for the unit
-      # under systemd (mmdebstrap, systemd-nspawn); shellcheck for the scripts
-      echo libvirt-daemon libvirt-clients curl procps prometheus prometheus-alertmanager \
+      # under systemd (mmdebstrap, systemd-nspawn); shellcheck for the scripts;
+      # ccache, so that a clean clone's three builds compile only what changed
+      echo ccache libvirt-daemon libvirt-clients curl procps prometheus prometheus-alertmanager \
         nodejs chromium mmdebstrap systemd-container shellcheck nlohmann-json3-dev \
         openssl apache2-utils ;;
     package)

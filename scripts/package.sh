@@ -108,6 +108,15 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)~deb${number
 mv "$work/changelog" "$src/debian/changelog"
 echo "== quorle-exporter $version for Debian $number ($dist), revision $revision"
 
+# With ccache (make's default when it is installed), this build's directory,
+# new each time, is kept out of the hash: paths under it are hashed relative
+# to it, and -ffile-prefix-map, the one option that names it, maps it to "."
+# in what the compiler writes anyway. The cache is named, as debhelper gives
+# the build a HOME of its own.
+if [ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  CCACHE_DIR=$(ccache -k cache_dir)
+  export CCACHE_DIR CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS='-ffile-prefix-map=*'
+fi
 (cd "$src" && dpkg-buildpackage -us -uc -b)
 
 changes=$(ls "$work"/quorle-exporter_*.changes)
