@@ -10,10 +10,11 @@
 #
 # Needs root, mmdebstrap and systemd-container (skipped without root, exit
 # 77). Cold, it builds the other release's containers and package and
-# fetches the upgrade (about an hour more on 2 busy cores); warm, everything
-# it builds or fetches is kept in $QUORLE_TEST_CACHE by a digest of its
-# inputs and it takes the boots' time (about 20 minutes, 10 of them the
-# release upgrade inside the container). This machine's package comes from
+# fetches the upgrade (measured: 17 minutes on 2 busy cores); warm,
+# everything it builds or fetches is kept in $QUORLE_TEST_CACHE by a digest
+# of its inputs, and it takes the other release's package build for a new
+# tree, the boots and the release upgrade inside the container (7 to 8
+# minutes). This machine's package comes from
 # QUORLE_PACKAGE_DIR when set (make test's build/deb), else it is built.
 set -euo pipefail
 
