@@ -13,8 +13,8 @@
 # fetches the upgrade (measured: 17 minutes on 2 busy cores); warm,
 # everything it builds or fetches is kept in $QUORLE_TEST_CACHE by a digest
 # of its inputs, and it takes the other release's package build for a new
-# tree, the boots and the release upgrade inside the container (7 to 8
-# minutes). This machine's package comes from
+# tree, the boots and the release upgrade inside the container (4 minutes
+# on a quiet machine, 7 to 8 beside other work). This machine's package comes from
 # QUORLE_PACKAGE_DIR when set (make test's build/deb), else it is built.
 set -euo pipefail
 
