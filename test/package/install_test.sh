@@ -2,7 +2,8 @@
 # The Debian package end to end: build it (lintian and hardening-check must
 # pass), install it, check its files, unit and binary, run the installed
 # exporter exactly as its unit would against a private libvirt daemon's
-# read-only socket, scrape it, find its log line, then remove and purge it and check what is left.
+# read-only socket, scrape it, find its log line, then remove and purge it
+# and check what is left.
 #
 #   test/package/install_test.sh
 #
