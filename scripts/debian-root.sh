@@ -72,13 +72,14 @@ start=$SECONDS
 TMPDIR=$work setsid mmdebstrap --variant=apt --format=tar --include="$include" --aptopt='Acquire::Check-Valid-Until "false"' \
   "$release" "$work/root.tar" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 &
 mm=$!
-if ! wait "$mm"; then
-  mm=""
+made=yes
+wait "$mm" || made=no
+mm="" # reaped: nothing for the EXIT trap to stop
+if [ "$made" = no ]; then
   cat "$work/mmdebstrap.log" >&2
   echo "debian-root: mmdebstrap failed" >&2
   exit 1
 fi
-mm=""
 mv "$work/root.tar" "$tarball.$$" && mv "$tarball.$$" "$tarball"
 echo "made $tarball in $((SECONDS - start)) s" >&2
 echo "$tarball"
